@@ -1,0 +1,46 @@
+// The options of the commands and their parsers. The parsers read the whole
+// argument array (index 0 is the command word); an empty result is a usage
+// error.
+//
+// Threading: plain values and pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct CaptureOptions {
+  double rate = 48000;
+  std::int64_t frameMs = 10;
+  std::int32_t eventsFd = 3;
+  std::string tapName = "System Audio";
+  bool wantsMic = true;
+  bool wantsSystem = true;
+  std::set<pid_t> excludedPIDs;
+  bool pauseMicWhenMuted = false;
+
+  // frameMs x rate / 1000, rounded half away from zero, at least 1.
+  std::int64_t frameSamples() const;
+
+  static std::optional<CaptureOptions> parse(const std::vector<std::string>& arguments);
+};
+
+struct EvidenceOptions {
+  std::int64_t intervalMs = 1000;
+  std::vector<std::string> tabHosts;
+  std::set<pid_t> excludedPIDs;
+
+  static std::optional<EvidenceOptions> parse(const std::vector<std::string>& arguments);
+};
+
+struct ProbeOptions {
+  std::int64_t holdMs = 600;
+  std::string tapName = "System Audio";
+  std::set<pid_t> excludedPIDs;
+  std::int32_t eventsFd = 1;
+
+  static std::optional<ProbeOptions> parse(const std::vector<std::string>& arguments);
+};

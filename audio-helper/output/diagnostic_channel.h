@@ -1,0 +1,48 @@
+// Human-readable lines on standard error, each "# " + text + line feed, with
+// an optional per-key rate limit.
+//
+// Threading: any thread. The rate-limit table has its own leaf lock, never
+// held while writing.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "audio-helper/output/fd_writer.h"
+
+class DiagnosticChannel {
+ public:
+  // Standard error. Tests may pass another descriptor.
+  explicit DiagnosticChannel(int fd = 2);
+
+  void log(std::string_view message);
+
+  // Writes the line made by `message()` unless a line with the same key was
+  // written less than `intervalMs` ago; `message` is evaluated only when
+  // the line is written.
+  template <class MakeMessage>
+  void throttled(std::string_view key, std::uint64_t intervalMs, MakeMessage&& message) {
+    if (admit(key, intervalMs)) log(std::forward<MakeMessage>(message)());
+  }
+  template <class MakeMessage>
+  void throttled(std::string_view key, MakeMessage&& message) {
+    throttled(key, kDefaultIntervalMs, std::forward<MakeMessage>(message));
+  }
+
+  static constexpr std::uint64_t kDefaultIntervalMs = 5000;
+
+  FDWriter& writer() { return writer_; }
+
+ private:
+  // True (and the key's window restarted) when a line under `key` may be
+  // written now.
+  bool admit(std::string_view key, std::uint64_t intervalMs);
+
+  FDWriter writer_;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::uint64_t> lastAt_;
+};

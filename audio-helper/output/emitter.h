@@ -1,0 +1,57 @@
+// The typed front end of the capture command's events: every component that
+// has something to tell the desktop application calls one of these methods.
+// It also keeps the set of tracks reported lost, so that each loss and each
+// recovery reaches the application exactly once.
+//
+// Threading: any thread. The lost-track set has a leaf lock, never held
+// while writing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio-helper/output/diagnostic_channel.h"
+#include "audio-helper/output/event_channel.h"
+#include "audio-helper/output/frame_sink.h"
+
+// The text used for a Core Audio / OSStatus result in messages: "noErr", the
+// decimal value with its four characters when all are printable, or the
+// decimal value alone.
+std::string describeStatus(std::int32_t status);
+
+struct TrackLevel {
+  Track track;
+  double rms = 0;
+  bool measurable = false;
+};
+
+class Emitter {
+ public:
+  Emitter(std::shared_ptr<EventChannel> events, std::shared_ptr<DiagnosticChannel> diag);
+
+  void ready(std::int64_t rate, const std::string& micDevice, const std::string& systemDevice);
+  void heartbeat();
+  void levels(const std::vector<TrackLevel>& tracks);
+  void sourceUnavailable(Track track, const std::string& message);
+  void sourceRecovered(Track track, const std::string& message);
+  void deviceChanged(Track track, const std::string& device, const std::string& reason);
+  void warning(const std::string& code, const std::string& message,
+               const nlohmann::json& extra = nlohmann::json::object());
+  void fatal(const std::string& message);
+  void stopped();
+
+  DiagnosticChannel& diag() { return *diag_; }
+  const std::shared_ptr<DiagnosticChannel>& diagPtr() const { return diag_; }
+
+ private:
+  std::shared_ptr<EventChannel> events_;
+  std::shared_ptr<DiagnosticChannel> diag_;
+  std::mutex lock_;
+  std::set<Track> lost_;
+};

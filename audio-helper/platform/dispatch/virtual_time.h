@@ -1,0 +1,76 @@
+// Virtual time for tests and the simulated helper.
+//
+// While a `VirtualTime` exists the runtime's clock (`dispatch::now()`) is
+// virtual: it starts at `kVirtualEpoch` and moves only when the driver moves
+// it. Timers, `asyncAfter`, semaphore deadlines and every reading of the
+// helper's clock follow it.
+//
+// Quiescence: the runtime is idle when no job is queued or running, except
+// jobs whose thread is blocked in a simulation-aware wait (`Semaphore::wait`,
+// `Latch::wait`, `Queue::sync` onto another queue). A thread inside a real
+// system call (a read on a pipe, a write to a full pipe) counts as busy, so
+// virtual time holds still while real input and output is under way.
+//
+// Threading: the driver methods are called from the test's thread (never
+// from a job of the runtime). One `VirtualTime` may exist at a time; create
+// it before the queues and sources of the test and destroy it after them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "audio-helper/platform/dispatch/dispatch.h"
+
+namespace dispatch {
+
+// The virtual clock's reading when a `VirtualTime` starts: a non-zero value,
+// since 0 means "never" throughout the helper.
+inline constexpr Time kVirtualEpoch = 1'000'000'000'000ull;  // 1000 s
+
+// What is keeping the runtime from becoming idle, for reports.
+struct BusyReport {
+  std::vector<std::string> busyQueues;     // labels of queues with queued or running jobs
+  std::vector<std::string> blockedWaiters; // labels of queues whose job sits in a simulation-aware wait
+  bool timersPending = false;
+  std::string describe() const;
+};
+
+class VirtualTime {
+ public:
+  VirtualTime();
+  ~VirtualTime();
+  VirtualTime(const VirtualTime&) = delete;
+  VirtualTime& operator=(const VirtualTime&) = delete;
+
+  Time now() const;
+
+  // Waits (in real time) until the runtime is idle, without moving the
+  // clock. If it is not idle within the real-time guard, the test fails
+  // with a report that names the busy queues (and aborts in programs).
+  void runUntilIdle();
+
+  // Runs until idle; then repeatedly jumps to the next deadline not after
+  // `now() + d`, fires every timer and wait due at that deadline together,
+  // and runs until idle again. Ends with the clock at exactly `now() + d`.
+  void fastForwardBy(Duration d);
+  void fastForwardTo(Time t);
+
+  // Whole-program driving: a background thread advances the clock to the
+  // next deadline whenever the runtime is idle. If threads sit in
+  // simulation-aware waits with no deadline and no timer is pending, that is
+  // a deadlock: the report goes to standard error and the process aborts.
+  void startAutoAdvance();
+  void stopAutoAdvance();
+
+  // The real-time guard for `runUntilIdle` (default 20 s).
+  void setRealTimeGuard(std::chrono::milliseconds guard);
+
+  // What the runtime is doing now.
+  BusyReport report() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dispatch
