@@ -1,0 +1,69 @@
+#include "audio-helper/platform/sim/sim_workspace.h"
+
+namespace platform::sim {
+
+void SimWorkspace::setApplications(std::vector<RunningApplication> apps) {
+  std::lock_guard<std::mutex> guard(lock_);
+  apps_ = std::move(apps);
+}
+
+void SimWorkspace::addApplication(RunningApplication app) {
+  std::lock_guard<std::mutex> guard(lock_);
+  apps_.push_back(std::move(app));
+}
+
+void SimWorkspace::setFrontmost(std::optional<pid_t> pid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  frontmost_ = pid;
+}
+
+void SimWorkspace::activate(pid_t pid) {
+  std::vector<std::function<void()>> toCall;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    frontmost_ = pid;
+    for (const auto& [token, observer] : observers_) toCall.push_back(observer);
+  }
+  for (const auto& observer : toCall) observer();
+}
+
+std::size_t SimWorkspace::observerCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return observers_.size();
+}
+
+std::vector<RunningApplication> SimWorkspace::runningApplications() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return apps_;
+}
+
+std::optional<RunningApplication> SimWorkspace::runningApplication(pid_t pid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& app : apps_)
+    if (app.pid == pid) return app;
+  return std::nullopt;
+}
+
+std::optional<RunningApplication> SimWorkspace::frontmostApplication() {
+  std::optional<pid_t> pid;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pid = frontmost_;
+  }
+  if (!pid) return std::nullopt;
+  return runningApplication(*pid);
+}
+
+Workspace::ObserverToken SimWorkspace::addActivationObserver(std::function<void()> onActivation) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ObserverToken token = nextToken_++;
+  observers_.emplace(token, std::move(onActivation));
+  return token;
+}
+
+void SimWorkspace::removeActivationObserver(ObserverToken token) {
+  std::lock_guard<std::mutex> guard(lock_);
+  observers_.erase(token);
+}
+
+}  // namespace platform::sim
