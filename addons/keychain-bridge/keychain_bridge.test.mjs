@@ -1,0 +1,153 @@
+// The keychain bridge loaded into the real Node: the product module against a
+// real Secret Service (run under run-with-secret-service.sh), and the test
+// build over the simulated keychain for failures a real service will not
+// produce on demand.
+import { test, describe, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
+
+const require = createRequire(import.meta.url);
+const product = require(process.env.KEYCHAIN_BRIDGE_ADDON);
+const testBuild = require(process.env.KEYCHAIN_BRIDGE_TEST_ADDON);
+const sim = testBuild.simulation;
+
+function store(service, account, secret) {
+  execFileSync('secret-tool', ['store', '--label', `${service}/${account}`, 'service', service,
+    'account', account], { input: secret });
+}
+
+function throwsExactly(fn, type, message) {
+  assert.throws(fn, (error) => {
+    assert.equal(error.constructor, type);
+    assert.equal(error.message, message);
+    assert.equal(error.code, undefined);
+    return true;
+  });
+}
+
+describe('against the Secret Service', () => {
+  before(() => {
+    store('ostrel-test', 'alice', 'hunter2 пароль');
+    store('ostrel-test', 'empty', '');
+    store('ostrel-other', 'bob', 'other service');
+  });
+
+  test('exports only readGenericPassword', () => {
+    assert.deepEqual(Object.keys(product), ['readGenericPassword']);
+  });
+
+  test('reads the item matching both service and account', () => {
+    assert.equal(product.readGenericPassword('ostrel-test', 'alice'), 'hunter2 пароль');
+    assert.equal(product.readGenericPassword('ostrel-other', 'bob'), 'other service');
+    assert.equal(product.readGenericPassword('ostrel-test', 'alice', 'extra'), 'hunter2 пароль');
+  });
+
+  test('an empty password is the empty string', () => {
+    assert.equal(product.readGenericPassword('ostrel-test', 'empty'), '');
+  });
+
+  test('a missing item is null', () => {
+    assert.equal(product.readGenericPassword('ostrel-test', 'bob'), null);
+    assert.equal(product.readGenericPassword('ostrel-other', 'alice'), null);
+    assert.equal(product.readGenericPassword('', ''), null);
+  });
+
+  test('arguments are checked before the keychain is asked', () => {
+    const cases = [
+      [[], TypeError, 'нужны два аргумента: service, account'],
+      [['ostrel-test'], TypeError, 'нужны два аргумента: service, account'],
+      [[42, 'alice'], TypeError, "аргумент 'service' должен быть строкой"],
+      [['ostrel-test', 42], TypeError, "аргумент 'account' должен быть строкой"],
+      [['ostrel-test', null], TypeError, "аргумент 'account' должен быть строкой"],
+      [[undefined, undefined], TypeError, "аргумент 'service' должен быть строкой"],
+    ];
+    for (const [args, type, message] of cases) {
+      throwsExactly(() => product.readGenericPassword(...args), type, message);
+    }
+  });
+
+  test('text with a NUL inside cannot name an attribute (it would match a prefix)', () => {
+    throwsExactly(() => product.readGenericPassword('ostrel-test', 'alice\0x'), Error,
+      "аргумент 'account' не переводится в CFString");
+    throwsExactly(() => product.readGenericPassword('ostrel-test\0', 'alice'), Error,
+      "аргумент 'service' не переводится в CFString");
+  });
+
+  test("an unreachable service throws with the service's own text and code", () => {
+    const script = `
+      const kc = require(${JSON.stringify(process.env.KEYCHAIN_BRIDGE_ADDON)});
+      try { kc.readGenericPassword('ostrel-test', 'alice'); console.log('no error'); }
+      catch (e) { console.log(JSON.stringify({ name: e.name, message: e.message })); }`;
+    const out = execFileSync(process.execPath, ['-e', script], {
+      env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/ostrel-bus' },
+    }).toString();
+    const { name, message } = JSON.parse(out);
+    assert.equal(name, 'Error');
+    assert.match(message, /^связка ключей отказала: .+ \(OSStatus -?\d+\)$/);
+  });
+});
+
+describe('over the simulated keychain', () => {
+  // Every case must give back each object and buffer it took.
+  function call(knobs, ...args) {
+    sim.configure(knobs);
+    try {
+      return testBuild.readGenericPassword(...args);
+    } finally {
+      const { liveObjects, liveAllocations } = sim.records();
+      assert.equal(liveObjects, 0, 'objects left unreleased');
+      assert.equal(liveAllocations, 0, 'buffers left unfreed');
+    }
+  }
+
+  test('the query names the service and account; the data comes back as text', () => {
+    assert.equal(call({ outcome: 'found', data: 'секрет' }, 'svc', 'acc'), 'секрет');
+    assert.deepEqual(sim.records().queries, [{ service: 'svc', account: 'acc' }]);
+    assert.equal(call({ outcome: 'found', data: '' }, 'svc', 'acc'), '');
+    assert.equal(call({ outcome: 'itemNotFound' }, 'svc', 'acc'), null);
+  });
+
+  test('a non-string account releases the service string already made', () => {
+    throwsExactly(() => call({}, 'svc', 42), TypeError, "аргумент 'account' должен быть строкой");
+    assert.deepEqual(sim.records().queries, []);
+  });
+
+  test('failures before the search throw their texts and leak nothing', () => {
+    const cases = [
+      [{ failAllocation: true }, "не хватило памяти на аргумент запроса к связке ключей"],
+      [{ unconvertible: 'svc' }, "аргумент 'service' не переводится в CFString"],
+      [{ unconvertible: 'acc' }, "аргумент 'account' не переводится в CFString"],
+      [{ failQuery: true }, 'не удалось собрать запрос к связке ключей'],
+    ];
+    for (const [knobs, message] of cases) {
+      throwsExactly(() => call(knobs, 'svc', 'acc'), Error, message);
+      assert.deepEqual(sim.records().queries, [], message);
+    }
+  });
+
+  test('a success without item data is an error', () => {
+    for (const result of ['text', 'none']) {
+      throwsExactly(() => call({ outcome: 'found', result, data: 'x' }, 'svc', 'acc'), Error,
+        'связка ключей вернула не данные записи');
+    }
+  });
+
+  test('a refusal carries the text when one fits, and the status', () => {
+    const fits = 'я'.repeat(127) + 'x';  // 255 bytes: fits 256 with its NUL
+    const tooLong = fits + 'y';
+    const cases = [
+      [{ message: 'User interaction is not allowed.', code: -25308 },
+        'связка ключей отказала: User interaction is not allowed. (OSStatus -25308)'],
+      [{ code: -128 }, 'связка ключей отказала (OSStatus -128)'],
+      [{ message: fits, code: -25293 }, `связка ключей отказала: ${fits} (OSStatus -25293)`],
+      [{ message: tooLong, code: -25293 }, 'связка ключей отказала (OSStatus -25293)'],
+      [{ message: 'with a result', code: 7, result: 'data' },
+        'связка ключей отказала: with a result (OSStatus 7)'],
+    ];
+    for (const [knobs, message] of cases) {
+      throwsExactly(() => call({ outcome: 'failed', result: 'none', ...knobs }, 's', 'a'), Error,
+        message);
+    }
+  });
+});
