@@ -1,0 +1,66 @@
+#include "audio-helper/platform/hal_types.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "audio-helper/platform/hal.h"
+
+namespace {
+
+using namespace platform;
+
+TEST(HalTypes, FourCharacterCodesReadTheirBytesBigEndian) {
+  EXPECT_EQ(kAudioHardwareUnknownPropertyError, 2003332927);  // bytes 77 68 6f 3f
+  EXPECT_EQ(kAudioHardwareIllegalOperationError, 1852797029);
+  EXPECT_EQ(kAudioDeviceTransportTypeAutoAggregate, 0x66677270u);
+  EXPECT_EQ(kAudioDeviceTransportTypeUSB, 0x75736220u);
+  EXPECT_EQ(fourCharText(kAudioHardwarePropertyDefaultInputDevice), "dIn ");
+  EXPECT_EQ(fourCharText(0x00616263), ".abc");
+}
+
+TEST(HalTypes, BufferListsHaveTheirPlatformLayout) {
+  EXPECT_EQ(audioBufferListSize(0), 8u);
+  EXPECT_EQ(audioBufferListSize(1), 24u);
+  EXPECT_EQ(audioBufferListSize(2), 40u);
+
+  OwnedAudioBufferList list(3);
+  ASSERT_EQ(list.get()->mNumberBuffers, 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    list[i].mNumberChannels = i + 1;
+    EXPECT_EQ(list.get()->buffers()[i].mData, nullptr);
+  }
+  EXPECT_EQ(list.get()->buffers()[2].mNumberChannels, 3u);
+}
+
+TEST(HalTypes, FloatFormatsDescribeTheirFrames) {
+  AudioStreamBasicDescription interleaved = floatPCMFormat(48000, 2);
+  EXPECT_EQ(interleaved.mBytesPerFrame, 8u);
+  EXPECT_EQ(interleaved.mFormatFlags & kAudioFormatFlagIsNonInterleaved, 0u);
+  AudioStreamBasicDescription planar = floatPCMFormat(44100, 2, false);
+  EXPECT_EQ(planar.mBytesPerFrame, 4u);
+  EXPECT_NE(planar.mFormatFlags & kAudioFormatFlagIsNonInterleaved, 0u);
+}
+
+TEST(HalTypes, AStereoGlobalTapExcludesItsProcessesUnderAFreshUUID) {
+  auto a = CATapDescription::stereoGlobalTapButExcludeProcesses({7, 9});
+  auto b = CATapDescription::stereoGlobalTapButExcludeProcesses({});
+  EXPECT_EQ(a.processes, (std::vector<AudioObjectID>{7, 9}));
+  EXPECT_TRUE(a.exclusive);
+  EXPECT_TRUE(a.mixdown);
+  EXPECT_FALSE(a.mono);
+  EXPECT_TRUE(std::regex_match(a.uuid, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
+      << a.uuid;
+  EXPECT_NE(a.uuid, b.uuid);
+}
+
+TEST(HalTypes, AListenerBlockIsKnownByItsIdentity) {
+  auto fn = [](std::uint32_t, const AudioObjectPropertyAddress*) {};
+  auto a = makePropertyListenerBlock(fn);
+  auto b = makePropertyListenerBlock(fn);
+  EXPECT_NE(a, b);
+  auto copy = a;
+  EXPECT_EQ(copy, a);
+}
+
+}  // namespace
