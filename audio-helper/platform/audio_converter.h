@@ -79,8 +79,7 @@ class AudioConverterFactory {
   virtual std::unique_ptr<AudioConverter> make(const AudioFormat& from, const AudioFormat& to) = 0;
 };
 
-// The installed factory. Before any install it is one that makes nothing, so
-// every converter creation fails.
+// The installed factory (a program that installed none stops with a message).
 AudioConverterFactory& audioConverterFactory();
 void installAudioConverterFactory(std::shared_ptr<AudioConverterFactory> factory);
 

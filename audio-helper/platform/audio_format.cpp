@@ -4,6 +4,14 @@
 
 namespace platform {
 
+namespace {
+
+// Samples stored most significant byte first; the helper reads native
+// (little-endian) order only.
+constexpr std::uint32_t kFormatFlagIsBigEndian = 1u << 1;
+
+}  // namespace
+
 std::uint32_t bytesPerSample(CommonFormat format) {
   switch (format) {
     case CommonFormat::float32:
@@ -29,9 +37,9 @@ std::optional<AudioFormat> AudioFormat::standard(CommonFormat commonFormat, doub
 std::optional<AudioFormat> AudioFormat::fromStreamDescription(
     const AudioStreamBasicDescription& asbd) {
   if (asbd.mFormatID != kAudioFormatLinearPCM) return std::nullopt;
-  if (asbd.mFormatFlags & kLinearPCMFormatFlagIsBigEndian) return std::nullopt;
-  const bool isFloat = asbd.mFormatFlags & kLinearPCMFormatFlagIsFloat;
-  const bool isSigned = asbd.mFormatFlags & kLinearPCMFormatFlagIsSignedInteger;
+  if (asbd.mFormatFlags & kFormatFlagIsBigEndian) return std::nullopt;
+  const bool isFloat = asbd.mFormatFlags & kAudioFormatFlagIsFloat;
+  const bool isSigned = asbd.mFormatFlags & kAudioFormatFlagIsSignedInteger;
   CommonFormat common = CommonFormat::otherFormat;
   if (isFloat && !isSigned) {
     if (asbd.mBitsPerChannel == 32) common = CommonFormat::float32;
@@ -41,7 +49,7 @@ std::optional<AudioFormat> AudioFormat::fromStreamDescription(
     if (asbd.mBitsPerChannel == 32) common = CommonFormat::int32;
   }
   if (common == CommonFormat::otherFormat) return std::nullopt;
-  const bool interleaved = !(asbd.mFormatFlags & kLinearPCMFormatFlagIsNonInterleaved);
+  const bool interleaved = !(asbd.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
   auto format = standard(common, asbd.mSampleRate, asbd.mChannelsPerFrame, interleaved);
   if (!format) return std::nullopt;
   // Packed samples only: the sizes must be those of the sample type.
@@ -57,13 +65,13 @@ AudioStreamBasicDescription AudioFormat::streamDescription() const {
   if (sampleBytes == 0) return asbd;
   asbd.mSampleRate = sampleRate;
   asbd.mFormatID = kAudioFormatLinearPCM;
-  asbd.mFormatFlags = kLinearPCMFormatFlagIsPacked;
+  asbd.mFormatFlags = kAudioFormatFlagIsPacked;
   if (commonFormat == CommonFormat::float32 || commonFormat == CommonFormat::float64) {
-    asbd.mFormatFlags |= kLinearPCMFormatFlagIsFloat;
+    asbd.mFormatFlags |= kAudioFormatFlagIsFloat;
   } else {
-    asbd.mFormatFlags |= kLinearPCMFormatFlagIsSignedInteger;
+    asbd.mFormatFlags |= kAudioFormatFlagIsSignedInteger;
   }
-  if (!interleaved) asbd.mFormatFlags |= kLinearPCMFormatFlagIsNonInterleaved;
+  if (!interleaved) asbd.mFormatFlags |= kAudioFormatFlagIsNonInterleaved;
   asbd.mBytesPerFrame = bytesPerFrameInBuffer();
   asbd.mBytesPerPacket = asbd.mBytesPerFrame;
   asbd.mFramesPerPacket = 1;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "audio-helper/platform/core_audio_types.h"
+#include "audio-helper/platform/hal_types.h"
 
 namespace platform {
 

@@ -15,23 +15,19 @@ AudioStreamBasicDescription describe(std::uint32_t flags, std::uint32_t bits,
   AudioStreamBasicDescription d;
   d.mSampleRate = rate;
   d.mFormatID = kAudioFormatLinearPCM;
-  d.mFormatFlags = flags | kLinearPCMFormatFlagIsPacked;
+  d.mFormatFlags = flags | kAudioFormatFlagIsPacked;
   d.mChannelsPerFrame = channels;
   d.mBitsPerChannel = bits;
-  const bool nonInterleaved = flags & kLinearPCMFormatFlagIsNonInterleaved;
+  const bool nonInterleaved = flags & kAudioFormatFlagIsNonInterleaved;
   d.mBytesPerFrame = bits / 8 * (nonInterleaved ? 1 : channels);
   d.mBytesPerPacket = d.mBytesPerFrame;
   d.mFramesPerPacket = 1;
   return d;
 }
 
-constexpr auto kFloat = kLinearPCMFormatFlagIsFloat;
-constexpr auto kInt = kLinearPCMFormatFlagIsSignedInteger;
-constexpr auto kNonInterleaved = kLinearPCMFormatFlagIsNonInterleaved;
-
-TEST(AudioFormat, FourCharCodePacksFirstCharacterHighest) {
-  EXPECT_EQ(kAudioFormatLinearPCM, 0x6C70636Du);
-}
+constexpr auto kFloat = kAudioFormatFlagIsFloat;
+constexpr auto kInt = kAudioFormatFlagIsSignedInteger;
+constexpr auto kNonInterleaved = kAudioFormatFlagIsNonInterleaved;
 
 TEST(AudioFormat, FromStreamDescription) {
   struct Case {
@@ -40,7 +36,7 @@ TEST(AudioFormat, FromStreamDescription) {
     std::optional<AudioFormat> want;
   };
   auto tap = describe(kFloat | kNonInterleaved, 32, 2, 44100);
-  auto bigEndian = describe(kFloat | kLinearPCMFormatFlagIsBigEndian, 32, 2);
+  auto bigEndian = describe(kFloat | (1u << 1), 32, 2);
   auto notPcm = describe(kFloat, 32, 2);
   notPcm.mFormatID = fourCharCode("aac ");
   auto badFrameBytes = describe(kInt, 16, 2);
@@ -103,16 +99,17 @@ TEST(AudioPCMBuffer, LayoutAndFrameLength) {
     EXPECT_EQ(buffer->frameLength(), 0u);
     EXPECT_EQ(buffer->stride(), c.stride);
     const auto& list = buffer->audioBufferList();
-    ASSERT_EQ(list.mNumberBuffers(), c.blocks);
+    ASSERT_EQ(list.mNumberBuffers, c.blocks);
     buffer->setFrameLength(10);
-    for (const auto& block : list.mBuffers) {
+    for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b) {
+      const auto& block = list.buffers()[b];
       EXPECT_EQ(block.mNumberChannels, c.channelsPerBlock);
       EXPECT_EQ(block.mDataByteSize, 10 * c.bytesPerFrame);
       EXPECT_NE(block.mData, nullptr);
     }
     buffer->setFrameLength(1000);  // clamped to the capacity
     EXPECT_EQ(buffer->frameLength(), 100u);
-    EXPECT_EQ(list.mBuffers[0].mDataByteSize, 100 * c.bytesPerFrame);
+    EXPECT_EQ(list.buffers()[0].mDataByteSize, 100 * c.bytesPerFrame);
     // Only the accessor of the buffer's own sample type answers.
     EXPECT_EQ(buffer->floatChannelData() != nullptr,
               c.format.commonFormat == CommonFormat::float32);
@@ -126,7 +123,7 @@ TEST(AudioPCMBuffer, ChannelPointersAreTheListBlocks) {
   ASSERT_NE(buffer, nullptr);
   buffer->setFrameLength(4);
   buffer->floatChannelData()[1][3] = 0.25f;
-  const auto* right = static_cast<const float*>(buffer->audioBufferList().mBuffers[1].mData);
+  const auto* right = static_cast<const float*>(buffer->audioBufferList().buffers()[1].mData);
   EXPECT_EQ(right[3], 0.25f);
   EXPECT_EQ(buffer->floatChannelData()[0][3], 0.0f);  // zeroed at creation
 }

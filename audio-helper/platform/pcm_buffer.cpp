@@ -27,23 +27,22 @@ std::shared_ptr<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format,
 }
 
 AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
-    : format_(format), frameCapacity_(frameCapacity) {
+    : format_(format), frameCapacity_(frameCapacity), list_(format.bufferCount()) {
   const std::size_t blockBytes = std::size_t{frameCapacity} * format.bytesPerFrameInBuffer();
   const std::uint32_t blocks = format.bufferCount();
   memory_.reset(new std::byte[blockBytes * blocks]());
   channels_.reserve(blocks);
-  list_.mBuffers.reserve(blocks);
   for (std::uint32_t b = 0; b < blocks; ++b) {
     void* data = memory_.get() + b * blockBytes;
     channels_.push_back(data);
-    list_.mBuffers.push_back(AudioBuffer{format.interleaved ? format.channelCount : 1, 0, data});
+    list_[b] = AudioBuffer{format.interleaved ? format.channelCount : 1, 0, data};
   }
 }
 
 void AudioPCMBuffer::setFrameLength(std::uint32_t frames) {
   frameLength_ = frames < frameCapacity_ ? frames : frameCapacity_;
   const std::uint32_t bytes = frameLength_ * format_.bytesPerFrameInBuffer();
-  for (auto& block : list_.mBuffers) block.mDataByteSize = bytes;
+  for (std::uint32_t b = 0; b < list_.count(); ++b) list_[b].mDataByteSize = bytes;
 }
 
 float* const* AudioPCMBuffer::floatChannelData() const {

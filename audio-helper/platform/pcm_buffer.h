@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "audio-helper/platform/audio_format.h"
-#include "audio-helper/platform/core_audio_types.h"
+#include "audio-helper/platform/hal_types.h"
 
 namespace platform {
 
@@ -50,8 +50,8 @@ class AudioPCMBuffer {
   // The memory as a buffer list: one block per buffer of the format, each
   // with the byte size of the frame length. Copies through the mutable list
   // may set a block's byte size; the block pointers must be left alone.
-  const AudioBufferList& audioBufferList() const { return list_; }
-  AudioBufferList& mutableAudioBufferList() { return list_; }
+  const AudioBufferList& audioBufferList() const { return *list_.get(); }
+  AudioBufferList& mutableAudioBufferList() { return *list_.get(); }
 
  private:
   AudioPCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity);
@@ -61,7 +61,7 @@ class AudioPCMBuffer {
   std::uint32_t frameLength_ = 0;
   std::unique_ptr<std::byte[]> memory_;
   std::vector<void*> channels_;
-  AudioBufferList list_;
+  OwnedAudioBufferList list_;
 };
 
 using AudioPCMBufferPtr = std::shared_ptr<AudioPCMBuffer>;

@@ -119,7 +119,7 @@ float* SoxrAudioConverter::reserveHeld(std::size_t frames) {
 bool SoxrAudioConverter::mapChannels(const AudioPCMBuffer& buffer, float* out) const {
   const AudioBufferList& list = buffer.audioBufferList();
   const std::uint32_t blocks = from_.bufferCount();
-  if (list.mNumberBuffers() < blocks) return false;
+  if (list.mNumberBuffers < blocks) return false;
   // The channel pointers, straight from the list so that every sample type
   // (float64 included) reads the same way.
   const void* pointers[64];
@@ -130,8 +130,8 @@ bool SoxrAudioConverter::mapChannels(const AudioPCMBuffer& buffer, float* out) c
     data = many.data();
   }
   for (std::uint32_t b = 0; b < blocks; ++b) {
-    if (!list.mBuffers[b].mData) return false;
-    data[b] = list.mBuffers[b].mData;
+    if (!list.buffers()[b].mData) return false;
+    data[b] = list.buffers()[b].mData;
   }
   const std::size_t frames = buffer.frameLength();
   const std::uint32_t inCh = from_.channelCount;

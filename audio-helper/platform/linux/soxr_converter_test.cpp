@@ -106,7 +106,7 @@ TEST(SoxrAudioConverter, ChannelMappingAtEqualRates) {
     for (std::uint32_t ch = 0; ch < c.from.channelCount; ++ch) {
       const std::uint32_t block = c.from.interleaved ? 0 : ch;
       const std::uint32_t index = c.from.interleaved ? ch : 0;
-      void* data = list.mBuffers[block].mData;
+      void* data = list.buffers()[block].mData;
       switch (c.from.commonFormat) {
         case CommonFormat::float32:
           static_cast<float*>(data)[index] = static_cast<float>(c.channelValues[ch]);
@@ -252,8 +252,6 @@ TEST(SoxrAudioConverter, WrongFormatsAreErrors) {
 
 TEST(SoxrAudioConverter, FactoryInstall) {
   const auto f = fmt(CommonFormat::float32, 48000, 1);
-  installAudioConverterFactory(nullptr);
-  EXPECT_EQ(audioConverterFactory().make(f, f), nullptr);
   installSoxrAudioConverterFactory();
   EXPECT_NE(audioConverterFactory().make(f, f), nullptr);
   installAudioConverterFactory(nullptr);
