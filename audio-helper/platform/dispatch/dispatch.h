@@ -24,6 +24,9 @@ using Time = std::uint64_t;
 using Duration = std::chrono::nanoseconds;
 using Job = std::function<void()>;
 
+// A deadline that never passes.
+inline constexpr Time kForever = ~Time{0};
+
 // The runtime's present time: CLOCK_MONOTONIC in real-time mode, the virtual
 // clock in virtual-time mode.
 Time now();
@@ -101,6 +104,16 @@ class TimerSource : public Source {
 // example to ignored, so that the default action does not end the process);
 // the source still delivers the signal. Several deliveries before the handler
 // runs coalesce into one.
+//
+// How: a watched signal is kept blocked (pending) rather than handled, and the
+// runtime reads it with signalfd. `makeSignalSource` blocks it in the calling
+// thread, every runtime thread blocks all asynchronous signals from birth, and
+// `dispatchMain` blocks the watched ones on the main thread. Send the signal
+// to the process (`kill(getpid(), ...)`), not to one thread (`raise`): a
+// thread-directed signal stays pending on that thread. A child started with
+// posix_spawn inherits the blocked mask and the ignored dispositions, so
+// spawn it with POSIX_SPAWN_SETSIGMASK (an empty set) and POSIX_SPAWN_SETSIGDEF
+// (the signals set to ignored).
 class SignalSource : public Source {
  public:
   virtual int signalNumber() const = 0;
@@ -131,8 +144,8 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   void signal();
-  // Waits until a count is available or the deadline passes. True when a
-  // count was taken, false on time-out.
+  // Waits until a count is available or the deadline passes (`kForever`:
+  // never). True when a count was taken, false on time-out.
   bool wait(Time deadline);
   void wait();  // forever
 
@@ -152,9 +165,9 @@ class Latch {
   Latch(const Latch&) = delete;
   Latch& operator=(const Latch&) = delete;
 
-  void release();         // opens the gate for all present and future waiters
+  void release();  // opens the gate for all present and future waiters
   bool isReleased() const;
-  void wait();            // returns once released
+  void wait();  // returns once released
 
  private:
   struct State;

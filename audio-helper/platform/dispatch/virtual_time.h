@@ -14,8 +14,11 @@
 // Threading: the driver methods are called from the test's thread (never
 // from a job of the runtime). One `VirtualTime` may exist at a time; create
 // it before the queues and sources of the test and destroy it after them.
+// Destroying it returns the runtime to real time and drops the `asyncAfter`
+// jobs still waiting for their deadline.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +32,9 @@ inline constexpr Time kVirtualEpoch = 1'000'000'000'000ull;  // 1000 s
 
 // What is keeping the runtime from becoming idle, for reports.
 struct BusyReport {
-  std::vector<std::string> busyQueues;     // labels of queues with queued or running jobs
-  std::vector<std::string> blockedWaiters; // labels of queues whose job sits in a simulation-aware wait
+  std::vector<std::string> busyQueues;  // labels of queues with queued or running jobs
+  std::vector<std::string>
+      blockedWaiters;  // labels of queues whose job sits in a simulation-aware wait
   bool timersPending = false;
   std::string describe() const;
 };
@@ -64,6 +68,14 @@ class VirtualTime {
 
   // The real-time guard for `runUntilIdle` (default 20 s).
   void setRealTimeGuard(std::chrono::milliseconds guard);
+
+  // What happens on a failure (the guard ran out, or auto-advance found a
+  // deadlock): the handler gets the report. The default prints it on standard
+  // error and aborts. After a handler that returns, the driver call that
+  // failed returns at once with the clock where it was, and auto-advance
+  // stops advancing.
+  using FailureHandler = std::function<void(const std::string& report)>;
+  void setFailureHandler(FailureHandler handler);
 
   // What the runtime is doing now.
   BusyReport report() const;

@@ -1,0 +1,392 @@
+#include "audio-helper/platform/dispatch/runtime.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace dispatch {
+namespace detail {
+
+std::atomic<bool> gVirtualMode{false};
+std::atomic<Time> gVirtualNow{0};
+
+namespace {
+
+thread_local QueueCore* tlsCore = nullptr;
+
+// The largest pool of one global queue. Jobs that block forever each hold a
+// worker, so the pool grows while jobs wait; the cap only stops a burst of
+// short jobs from starting a thread each.
+constexpr int kMaxPoolThreads = 64;
+
+std::chrono::steady_clock::time_point toTimePoint(Time t) {
+  // libstdc++'s steady_clock is CLOCK_MONOTONIC, the real-time clock here.
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
+}
+
+const char* qosName(Qos qos) {
+  switch (qos) {
+    case Qos::background:
+      return "background";
+    case Qos::utility:
+      return "utility";
+    case Qos::defaultQos:
+      return "default";
+    case Qos::userInitiated:
+      return "user-initiated";
+    case Qos::userInteractive:
+      return "user-interactive";
+  }
+  return "default";
+}
+
+// Every live queue, for the idle check and the reports. Its own leaf lock is
+// taken alone or inside `Runtime::mu`, so a queue may die anywhere.
+struct Registry {
+  std::mutex mu;
+  std::set<QueueCore*> cores;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: threads outlive main()
+  return *r;
+}
+
+}  // namespace
+
+Time monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Time>(ts.tv_sec) * 1'000'000'000ull + static_cast<Time>(ts.tv_nsec);
+}
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "dispatch: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::thread startThread(std::function<void()> body) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  // Faults must still reach the thread that caused them.
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, s);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    fatal(std::string("cannot start a thread: ") + e.what());
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
+QueueCore* currentCore() { return tlsCore; }
+
+// ---------------------------------------------------------------------------
+// Queues
+
+QueueCore::QueueCore(std::string label_, Qos qos_, QueueKind kind_)
+    : label(std::move(label_)), qos(qos_), kind(kind_) {
+  std::lock_guard<std::mutex> g(registry().mu);
+  registry().cores.insert(this);
+}
+
+QueueCore::~QueueCore() {
+  std::lock_guard<std::mutex> g(registry().mu);
+  registry().cores.erase(this);
+}
+
+bool QueueCore::busyLocked() const {
+  if (running > waiting) return true;
+  if (jobs.empty()) return false;
+  switch (kind) {
+    case QueueKind::serial:
+    case QueueKind::main:
+      return running == 0;  // otherwise queued behind a job that waits
+    case QueueKind::concurrent:
+      return idleThreads > 0 || threads < kMaxPoolThreads;
+  }
+  return true;
+}
+
+Runtime& Runtime::get() {
+  static Runtime* runtime = new Runtime();  // never destroyed: threads outlive main()
+  return *runtime;
+}
+
+Runtime::Runtime() {
+  sigemptyset(&watchedSignals);
+  for (Qos qos :
+       {Qos::background, Qos::utility, Qos::defaultQos, Qos::userInitiated, Qos::userInteractive}) {
+    auto i = static_cast<std::size_t>(qos);
+    globalCores[i] = std::make_shared<QueueCore>(std::string("dispatch.global.") + qosName(qos),
+                                                 qos, QueueKind::concurrent);
+  }
+  mainCore = std::make_shared<QueueCore>("dispatch.main", Qos::userInteractive, QueueKind::main);
+  startThread([this] { clockMain(); }).detach();
+  startEventThread();
+}
+
+void Runtime::pushLocked(QueueCore& core, Job job) {
+  core.jobs.push_back(std::move(job));
+  switch (core.kind) {
+    case QueueKind::serial:
+      if (core.threads == 0) {
+        core.threads = 1;
+        startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
+      } else {
+        core.cv.notify_one();
+      }
+      break;
+    case QueueKind::concurrent:
+      if (core.jobs.size() > static_cast<std::size_t>(core.idleThreads) &&
+          core.threads < kMaxPoolThreads) {
+        ++core.threads;
+        ++core.idleThreads;
+        startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
+      } else {
+        core.cv.notify_one();
+      }
+      break;
+    case QueueKind::main:
+      core.cv.notify_one();
+      break;
+  }
+}
+
+void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {
+  Job job = std::move(core.jobs.front());
+  core.jobs.pop_front();
+  ++core.running;
+  ++running_;
+  if (core.kind == QueueKind::concurrent) --core.idleThreads;
+  lock.unlock();
+  QueueCore* outer = tlsCore;
+  tlsCore = &core;
+  job();
+  job = nullptr;  // the job's captures die outside the lock too
+  tlsCore = outer;
+  lock.lock();
+  --core.running;
+  --running_;
+  if (core.kind == QueueKind::concurrent) ++core.idleThreads;
+  notifyDriversLocked();
+}
+
+void Runtime::workerMain(const std::shared_ptr<QueueCore>& core) {
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    while (core->jobs.empty()) {
+      if (core->kind == QueueKind::serial && !core->referenced) {
+        core->threads = 0;
+        return;
+      }
+      core->cv.wait(lock);
+    }
+    runOneLocked(lock, *core);
+  }
+}
+
+void Runtime::serveMainQueue() {
+  std::unique_lock<std::mutex> lock(mu);
+  if (mainRunning) fatal("dispatchMain() called twice");
+  mainRunning = true;
+  mainThread = pthread_self();
+  mainCore->threads = 1;
+  pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
+  for (;;) {
+    while (mainCore->jobs.empty()) mainCore->cv.wait(lock);
+    runOneLocked(lock, *mainCore);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+TimerKey Runtime::addTimerLocked(Time deadline, TimerEntry entry) {
+  TimerKey key{deadline, ++timerSeq_};
+  bool earliest = timers.empty() || key < timers.begin()->first;
+  timers.emplace(key, std::move(entry));
+  if (earliest) clockCv.notify_one();
+  notifyDriversLocked();
+  return key;
+}
+
+void Runtime::removeTimerLocked(const TimerKey& key) { timers.erase(key); }
+
+void Runtime::fireDueLocked(Time t) {
+  while (!timers.empty() && timers.begin()->first.first <= t) {
+    auto node = timers.extract(timers.begin());
+    TimerEntry& entry = node.mapped();
+    if (entry.timer != nullptr) {
+      timerFireLocked(*entry.timer, node.key().first, t);
+    } else {
+      pushLocked(*entry.core, std::move(entry.job));
+    }
+  }
+}
+
+void Runtime::clockMain() {
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    if (gVirtualMode.load(std::memory_order_relaxed) || timers.empty()) {
+      clockCv.wait(lock);
+      continue;
+    }
+    Time next = timers.begin()->first.first;
+    Time t = monotonicNow();
+    if (t >= next) {
+      fireDueLocked(t);
+    } else {
+      clockCv.wait_until(lock, toTimePoint(next));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Simulation-aware waits
+
+void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
+  waiters_.push_back(&w);
+  if (QueueCore* core = tlsCore) {
+    w.core = core;
+    w.counted = true;
+    ++waiting_;
+    ++core->waiting;
+    notifyDriversLocked();
+  }
+  while (!w.done) {
+    if (w.deadline != kForever && now() >= w.deadline) {
+      wakeLocked(w, false);
+      break;
+    }
+    if (gVirtualMode.load(std::memory_order_relaxed) || w.deadline == kForever) {
+      w.cv.wait(lock);  // in virtual time the driver wakes it at its deadline
+    } else {
+      w.cv.wait_until(lock, toTimePoint(w.deadline));
+    }
+  }
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+}
+
+void Runtime::wakeLocked(Waiter& w, bool granted) {
+  if (w.done) return;
+  w.done = true;
+  w.granted = granted;
+  // The job holds time again from this moment, before its thread wakes, so a
+  // driver never sees the runtime idle in between.
+  if (w.counted) {
+    w.counted = false;
+    --waiting_;
+    --w.core->waiting;
+  }
+  w.cv.notify_one();
+}
+
+// ---------------------------------------------------------------------------
+// Virtual time
+
+void Runtime::notifyDriversLocked() {
+  if (gVirtualMode.load(std::memory_order_relaxed) && running_ == waiting_) idleCv.notify_all();
+}
+
+bool Runtime::idleLocked() {
+  if (running_ != waiting_) return false;
+  {
+    std::lock_guard<std::mutex> g(registry().mu);
+    for (QueueCore* core : registry().cores) {
+      if (core->busyLocked()) return false;
+    }
+  }
+  return !sourcesReadyLocked();
+}
+
+Time Runtime::nextDeadlineLocked() const {
+  Time next = timers.empty() ? kForever : timers.begin()->first.first;
+  for (const Waiter* w : waiters_) {
+    if (!w->done) next = std::min(next, w->deadline);
+  }
+  return next;
+}
+
+void Runtime::advanceToLocked(Time t) {
+  if (t > gVirtualNow.load(std::memory_order_relaxed)) {
+    gVirtualNow.store(t, std::memory_order_release);
+  }
+  fireDueLocked(t);
+  for (Waiter* w : waiters_) {
+    if (!w->done && w->deadline <= t) wakeLocked(*w, false);
+  }
+}
+
+BusyReport Runtime::reportLocked() {
+  BusyReport report;
+  {
+    std::lock_guard<std::mutex> g(registry().mu);
+    for (QueueCore* core : registry().cores) {
+      if (core->busyLocked()) report.busyQueues.push_back(core->label);
+      if (core->waiting > 0) report.blockedWaiters.push_back(core->label);
+    }
+  }
+  std::sort(report.busyQueues.begin(), report.busyQueues.end());
+  std::sort(report.blockedWaiters.begin(), report.blockedWaiters.end());
+  report.timersPending = nextDeadlineLocked() != kForever;
+  return report;
+}
+
+bool Runtime::deadlockedLocked() {
+  return waiting_ > 0 && nextDeadlineLocked() == kForever && !sourcesArmedLocked();
+}
+
+void Runtime::failLocked(std::unique_lock<std::mutex>& lock, DriverState& state,
+                         const std::string& text) {
+  VirtualTime::FailureHandler handler = state.onFailure;
+  lock.unlock();
+  if (handler) {
+    handler(text);
+  } else {
+    fatal(text);
+  }
+  lock.lock();
+}
+
+bool Runtime::runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state) {
+  auto limit = std::chrono::steady_clock::now() + state.guard;
+  while (!idleLocked()) {
+    if (idleCv.wait_until(lock, limit) == std::cv_status::timeout && !idleLocked()) {
+      failLocked(lock, state,
+                 "virtual time: the runtime is still busy after " +
+                     std::to_string(state.guard.count()) + " ms of real time; " +
+                     reportLocked().describe());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The clock
+
+Time now() {
+  if (detail::gVirtualMode.load(std::memory_order_relaxed)) {
+    return detail::gVirtualNow.load(std::memory_order_acquire);
+  }
+  return detail::monotonicNow();
+}
+
+Time after(Duration d) {
+  Time t = now();
+  if (d.count() <= 0) return t;
+  auto add = static_cast<Time>(d.count());
+  return add > kForever - t ? kForever : t + add;
+}
+
+}  // namespace dispatch

@@ -1,0 +1,189 @@
+// The dispatch runtime's core, shared by the files of this folder and by no
+// one else.
+//
+// Architecture at a glance:
+//   - One `Runtime` (a process-wide singleton, never destroyed) with one lock,
+//     `mu`, that guards everything below: every queue's job list, the timer
+//     list, the simulation-aware waiters, the source registries and the
+//     virtual clock's bookkeeping. It is held for a few statements at a time,
+//     never while a job, a handler or a user destructor runs.
+//   - `QueueCore`: the state of one queue. A serial queue gets one worker
+//     thread of its own, started when a job arrives and ended when the queue
+//     has drained and no `Queue` object refers to it any more. A global
+//     (concurrent) queue has a small pool that grows while jobs wait and no
+//     worker is free. The main queue is served by the thread in
+//     `dispatchMain()`.
+//   - The timer list: `asyncAfter` jobs and timer sources, ordered by
+//     deadline. In real time the clock thread fires them; in virtual time the
+//     driver (`VirtualTime`) jumps the clock and fires them.
+//   - `Waiter`: one thread parked in a simulation-aware wait (semaphore, latch,
+//     `sync`). A waiter that belongs to a job counts as idle for virtual time.
+//   - The event thread: epoll over the read sources' descriptors and one
+//     signalfd for the signal sources; it posts handlers, it runs none.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/virtual_time.h"
+
+namespace dispatch::detail {
+
+// The virtual clock. `gVirtualMode` and `gVirtualNow` are written under
+// `Runtime::mu` and read anywhere (that is what keeps `now()` cheap).
+extern std::atomic<bool> gVirtualMode;
+extern std::atomic<Time> gVirtualNow;
+
+Time monotonicNow();
+
+// Prints "dispatch: <message>" on standard error and aborts.
+[[noreturn]] void fatal(const std::string& message);
+
+// Starts a thread with every asynchronous signal blocked, so that signals the
+// signal sources watch stay pending for the event thread.
+std::thread startThread(std::function<void()> body);
+
+enum class QueueKind { serial, concurrent, main };
+
+// The state of one queue. All fields are guarded by `Runtime::mu`.
+struct QueueCore : std::enable_shared_from_this<QueueCore> {
+  QueueCore(std::string label, Qos qos, QueueKind kind);
+  ~QueueCore();  // leaves the registry (takes only the registry's own lock)
+
+  const std::string label;
+  const Qos qos;
+  const QueueKind kind;
+
+  std::deque<Job> jobs;        // queued, in order
+  std::condition_variable cv;  // workers wait here for jobs
+  int running = 0;             // jobs executing now
+  int waiting = 0;             // of those, parked in a simulation-aware wait
+  int threads = 0;             // worker threads serving this queue
+  int idleThreads = 0;         // concurrent only: workers without a job
+  bool referenced = true;      // serial only: a `Queue` object still exists
+
+  // True when the queue can make progress: a job runs outside a
+  // simulation-aware wait, or a queued job can start.
+  bool busyLocked() const;
+};
+
+// The queue whose job the calling thread is running, or null.
+QueueCore* currentCore();
+
+// The core behind a queue made by this runtime (aborts for any other queue).
+std::shared_ptr<QueueCore> coreOf(const QueuePtr& queue);
+
+// One thread parked in a simulation-aware wait. Lives on the waiting thread's
+// stack; guarded by `Runtime::mu`.
+struct Waiter {
+  std::condition_variable cv;
+  Time deadline = kForever;
+  QueueCore* core = nullptr;  // the queue whose job waits, or null
+  bool counted = false;       // counted in `waiting` (the job holds no time)
+  bool done = false;
+  bool granted = false;  // woken by a signal/release rather than a time-out
+};
+
+class TimerSourceImpl;
+class ReadSourceImpl;
+class SignalSourceImpl;
+
+// One entry of the timer list: either an `asyncAfter` job for `core`, or a
+// timer source (a plain pointer: a timer removes its entry before it dies).
+struct TimerEntry {
+  std::shared_ptr<QueueCore> core;
+  Job job;
+  TimerSourceImpl* timer = nullptr;
+};
+using TimerKey = std::pair<Time, std::uint64_t>;  // deadline, insertion order
+
+// Fires a timer source's entry that came due at `deadline` when the clock
+// reads `t`: posts its handler and reschedules a repeating timer.
+void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t);
+
+// State of the virtual-time driver that exists now (owned by `VirtualTime`).
+struct DriverState {
+  std::chrono::milliseconds guard{20000};
+  VirtualTime::FailureHandler onFailure;
+  std::thread autoThread;
+  bool stopAuto = false;
+};
+
+class Runtime {
+ public:
+  static Runtime& get();
+
+  std::mutex mu;
+
+  // Queues.
+  void pushLocked(QueueCore& core, Job job);
+  [[noreturn]] void serveMainQueue();
+  std::shared_ptr<QueueCore> globalCores[5];
+  std::shared_ptr<QueueCore> mainCore;
+  bool mainRunning = false;
+  pthread_t mainThread{};
+
+  // Timers.
+  TimerKey addTimerLocked(Time deadline, TimerEntry entry);
+  void removeTimerLocked(const TimerKey& key);
+  void fireDueLocked(Time t);
+  std::map<TimerKey, TimerEntry> timers;
+
+  // Simulation-aware waits.
+  void waitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
+  void wakeLocked(Waiter& waiter, bool granted);
+
+  // Sources: the event thread's registries.
+  std::map<std::uint64_t, ReadSourceImpl*> readSources;
+  std::vector<SignalSourceImpl*> signalSources;
+  std::uint64_t nextReadId = 1;  // 0 is the signalfd
+  int epollFd = -1;
+  int signalFd = -1;
+  sigset_t watchedSignals;
+  void watchSignalLocked(int signo);
+
+  // Virtual time.
+  DriverState* driver = nullptr;
+  std::condition_variable idleCv;  // drivers wait here for the runtime to settle
+  void notifyDriversLocked();
+  bool idleLocked();
+  Time nextDeadlineLocked() const;
+  void advanceToLocked(Time t);
+  BusyReport reportLocked();
+  bool deadlockedLocked();
+  bool runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state);
+  void failLocked(std::unique_lock<std::mutex>& lock, DriverState& state, const std::string& text);
+  std::condition_variable clockCv;  // the clock thread waits here for the next deadline
+
+ private:
+  Runtime();
+  void workerMain(const std::shared_ptr<QueueCore>& core);
+  void runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core);
+  void clockMain();
+  void startEventThread();
+  void eventMain();
+  void drainSignalsLocked();
+  bool sourcesReadyLocked();
+  bool sourcesArmedLocked() const;
+
+  int running_ = 0;  // jobs executing now, all queues
+  int waiting_ = 0;  // of those, parked in a simulation-aware wait
+  std::uint64_t timerSeq_ = 0;
+  std::vector<Waiter*> waiters_;
+};
+
+}  // namespace dispatch::detail

@@ -1,0 +1,89 @@
+// Semaphores and latches: the simulation-aware waits jobs may block in.
+#include <algorithm>
+#include <deque>
+
+#include "audio-helper/platform/dispatch/runtime.h"
+
+namespace dispatch {
+
+using detail::Runtime;
+using detail::Waiter;
+
+// Guarded by `Runtime::mu`. A signal hands its count straight to the oldest
+// waiter, so a woken waiter never has to compete for it.
+struct Semaphore::State {
+  long count = 0;
+  std::deque<Waiter*> waiters;
+};
+
+Semaphore::Semaphore(long initial) : state_(std::make_unique<State>()) { state_->count = initial; }
+
+Semaphore::~Semaphore() = default;
+
+void Semaphore::signal() {
+  Runtime& rt = Runtime::get();
+  std::lock_guard<std::mutex> g(rt.mu);
+  while (!state_->waiters.empty()) {
+    Waiter* w = state_->waiters.front();
+    state_->waiters.pop_front();
+    if (!w->done) {
+      rt.wakeLocked(*w, true);
+      return;
+    }
+  }
+  ++state_->count;
+}
+
+bool Semaphore::wait(Time deadline) {
+  Runtime& rt = Runtime::get();
+  std::unique_lock<std::mutex> lock(rt.mu);
+  if (state_->count > 0) {
+    --state_->count;
+    return true;
+  }
+  if (deadline != kForever && now() >= deadline) return false;
+  Waiter w;
+  w.deadline = deadline;
+  state_->waiters.push_back(&w);
+  rt.waitLocked(lock, w);
+  auto& list = state_->waiters;
+  list.erase(std::remove(list.begin(), list.end(), &w), list.end());
+  return w.granted;
+}
+
+void Semaphore::wait() { wait(kForever); }
+
+// Guarded by `Runtime::mu`.
+struct Latch::State {
+  bool released = false;
+  std::deque<Waiter*> waiters;
+};
+
+Latch::Latch() : state_(std::make_unique<State>()) {}
+
+Latch::~Latch() = default;
+
+void Latch::release() {
+  Runtime& rt = Runtime::get();
+  std::lock_guard<std::mutex> g(rt.mu);
+  state_->released = true;
+  for (Waiter* w : state_->waiters) rt.wakeLocked(*w, true);
+  state_->waiters.clear();
+}
+
+bool Latch::isReleased() const {
+  Runtime& rt = Runtime::get();
+  std::lock_guard<std::mutex> g(rt.mu);
+  return state_->released;
+}
+
+void Latch::wait() {
+  Runtime& rt = Runtime::get();
+  std::unique_lock<std::mutex> lock(rt.mu);
+  if (state_->released) return;
+  Waiter w;
+  state_->waiters.push_back(&w);
+  rt.waitLocked(lock, w);
+}
+
+}  // namespace dispatch

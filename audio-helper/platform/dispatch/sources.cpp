@@ -1,0 +1,386 @@
+// Timer, read and signal sources, and the event thread that watches the
+// descriptors and signals for them.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "audio-helper/platform/dispatch/runtime.h"
+
+namespace dispatch {
+namespace detail {
+namespace {
+
+Time saturatingAdd(Time a, Time b) { return b > kForever - a ? kForever : a + b; }
+
+// What the three kinds of source share: the handler, suspension,
+// cancellation, and posting the handler to the target queue at most once at
+// a time (deliveries that come while one is posted coalesce into it).
+// Threading: public methods from any thread; `...Locked` methods with
+// `Runtime::mu` held. The runtime refers to a source by plain pointer from
+// its registries and timer list, and the source removes itself from them
+// when cancelled, which its destructor does; a posted delivery holds it
+// weakly, so a source that is gone delivers nothing.
+template <class Interface>
+class SourceBase : public Interface, public std::enable_shared_from_this<SourceBase<Interface>> {
+ public:
+  explicit SourceBase(QueuePtr queue) : queue_(std::move(queue)), core_(coreOf(queue_)) {}
+
+  void setHandler(Job handler) override {
+    Job old;  // dies after the lock is released
+    std::lock_guard<std::mutex> g(rt().mu);
+    if (cancelled_) {
+      old = std::move(handler);
+    } else {
+      old = std::exchange(handler_, std::move(handler));
+    }
+  }
+
+  void resume() override {
+    std::lock_guard<std::mutex> g(rt().mu);
+    if (resumed_ || cancelled_) return;
+    resumed_ = true;
+    resumedLocked();
+  }
+
+  void cancel() override {
+    Job old;
+    std::lock_guard<std::mutex> g(rt().mu);
+    if (cancelled_) return;
+    cancelled_ = true;
+    cancelledLocked();
+    old = std::exchange(handler_, nullptr);
+  }
+
+  bool isCancelled() const override {
+    std::lock_guard<std::mutex> g(rt().mu);
+    return cancelled_;
+  }
+
+  bool liveLocked() const { return resumed_ && !cancelled_; }
+
+ protected:
+  static Runtime& rt() { return Runtime::get(); }
+
+  virtual void resumedLocked() = 0;
+  virtual void cancelledLocked() = 0;
+  virtual void handlerDoneLocked() {}
+
+  void postLocked() {
+    if (posted_ || !liveLocked()) return;
+    posted_ = true;
+    rt().pushLocked(*core_, [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->deliver();
+    });
+  }
+
+  bool resumed_ = false;
+  bool cancelled_ = false;
+
+ private:
+  void deliver() {
+    Job handler;
+    {
+      std::lock_guard<std::mutex> g(rt().mu);
+      posted_ = false;
+      if (cancelled_) return;
+      handler = handler_;
+    }
+    if (handler) handler();
+    std::lock_guard<std::mutex> g(rt().mu);
+    if (!cancelled_) handlerDoneLocked();
+  }
+
+  QueuePtr queue_;
+  std::shared_ptr<QueueCore> core_;
+  Job handler_;
+  bool posted_ = false;
+};
+
+}  // namespace
+
+// A timer source. Its one entry in the runtime's timer list is present while
+// it is resumed, scheduled and not cancelled.
+class TimerSourceImpl final : public SourceBase<TimerSource> {
+ public:
+  using SourceBase::SourceBase;
+  ~TimerSourceImpl() override { cancel(); }
+
+  void schedule(Time firstDeadline, Duration interval,
+                Duration /*leeway: fires on time*/) override {
+    std::lock_guard<std::mutex> g(rt().mu);
+    if (cancelled_) return;
+    unscheduleLocked();
+    deadline_ = firstDeadline;
+    interval_ = interval.count() > 0 ? static_cast<Time>(interval.count()) : 0;
+    scheduled_ = true;
+    if (resumed_) armLocked();
+  }
+
+  void fireLocked(Time deadline, Time t) {
+    key_.reset();
+    if (interval_ > 0) {
+      // From the deadline, not from now; a late timer skips the missed
+      // periods and fires once.
+      Time next = saturatingAdd(deadline, interval_);
+      if (next <= t) next = saturatingAdd(deadline, interval_ * ((t - deadline) / interval_ + 1));
+      deadline_ = next;
+      if (next != kForever) key_ = rt().addTimerLocked(next, TimerEntry{nullptr, nullptr, this});
+    } else {
+      scheduled_ = false;
+    }
+    postLocked();
+  }
+
+ private:
+  void armLocked() {
+    if (deadline_ == kForever) return;
+    Time t = now();
+    if (deadline_ <= t) {
+      fireLocked(deadline_, t);
+    } else {
+      key_ = rt().addTimerLocked(deadline_, TimerEntry{nullptr, nullptr, this});
+    }
+  }
+
+  void unscheduleLocked() {
+    if (key_) rt().removeTimerLocked(*key_);
+    key_.reset();
+  }
+
+  void resumedLocked() override {
+    if (scheduled_) armLocked();
+  }
+  void cancelledLocked() override { unscheduleLocked(); }
+
+  Time deadline_ = kForever;
+  Time interval_ = 0;
+  bool scheduled_ = false;
+  std::optional<TimerKey> key_;
+};
+
+void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t) {
+  timer.fireLocked(deadline, t);
+}
+
+// A read source: registered one-shot with the event thread's epoll and
+// re-armed after each handler, which makes it level-triggered. A descriptor
+// epoll cannot watch (a regular file) counts as always readable.
+class ReadSourceImpl final : public SourceBase<ReadSource> {
+ public:
+  ReadSourceImpl(int fd, QueuePtr queue) : SourceBase(std::move(queue)), fd_(fd) {}
+  ~ReadSourceImpl() override { cancel(); }
+
+  int fd() const override { return fd_; }
+
+  // The event thread saw the descriptor readable (or at end of file).
+  void readableLocked() {
+    armed_ = false;
+    postLocked();
+  }
+
+  // Armed and readable now: the event thread is about to post the handler.
+  bool readyLocked() const {
+    if (!armed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  void resumedLocked() override {
+    id_ = rt().nextReadId++;
+    rt().readSources[id_] = this;
+    armLocked();
+  }
+
+  void handlerDoneLocked() override { armLocked(); }
+
+  void cancelledLocked() override {
+    if (id_ == 0) return;
+    rt().readSources.erase(id_);
+    if (registered_) epoll_ctl(rt().epollFd, EPOLL_CTL_DEL, fd_, nullptr);
+    armed_ = false;
+  }
+
+  void armLocked() {
+    if (!alwaysReady_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = id_;
+      int rc = epoll_ctl(rt().epollFd, registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &ev);
+      if (rc != 0 && !registered_ && errno == EEXIST) {
+        rc = epoll_ctl(rt().epollFd, EPOLL_CTL_MOD, fd_, &ev);
+      }
+      if (rc == 0) {
+        registered_ = true;
+        armed_ = true;
+        return;
+      }
+      // EPERM: a regular file, always readable. Anything else (a closed
+      // descriptor): let the handler's read find out.
+      alwaysReady_ = true;
+    }
+    postLocked();
+  }
+
+  const int fd_;
+  std::uint64_t id_ = 0;
+  bool registered_ = false;
+  bool armed_ = false;
+  bool alwaysReady_ = false;
+};
+
+// A signal source: the event thread reads its signal from the runtime's
+// signalfd. A signal that comes before `resume` is delivered at `resume`.
+class SignalSourceImpl final : public SourceBase<SignalSource> {
+ public:
+  SignalSourceImpl(int signo, QueuePtr queue) : SourceBase(std::move(queue)), signo_(signo) {}
+  ~SignalSourceImpl() override { cancel(); }
+
+  int signalNumber() const override { return signo_; }
+
+  void deliveredLocked() {
+    if (resumed_) {
+      postLocked();
+    } else {
+      early_ = true;
+    }
+  }
+
+ private:
+  void resumedLocked() override {
+    if (early_) postLocked();
+    early_ = false;
+  }
+
+  void cancelledLocked() override {
+    auto& list = rt().signalSources;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (*it == this) {
+        list.erase(it);
+        break;
+      }
+    }
+  }
+
+  const int signo_;
+  bool early_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The event thread
+
+void Runtime::startEventThread() {
+  epollFd = epoll_create1(EPOLL_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  signalFd = signalfd(-1, &none, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (epollFd < 0 || signalFd < 0) fatal(std::string("event thread: ") + std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, signalFd, &ev) != 0) {
+    fatal(std::string("event thread: ") + std::strerror(errno));
+  }
+  startThread([this] { eventMain(); }).detach();
+}
+
+void Runtime::eventMain() {
+  epoll_event events[32];
+  for (;;) {
+    // Waiting here is the runtime's own business: it holds no virtual time.
+    int n = epoll_wait(epollFd, events, 32, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal(std::string("epoll_wait: ") + std::strerror(errno));
+    }
+    std::lock_guard<std::mutex> g(mu);
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        drainSignalsLocked();
+      } else if (auto it = readSources.find(id); it != readSources.end()) {
+        it->second->readableLocked();
+      }
+    }
+  }
+}
+
+void Runtime::drainSignalsLocked() {
+  signalfd_siginfo info{};
+  while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    for (SignalSourceImpl* source : signalSources) {
+      if (source->signalNumber() == static_cast<int>(info.ssi_signo)) source->deliveredLocked();
+    }
+  }
+}
+
+void Runtime::watchSignalLocked(int signo) {
+  if (sigismember(&watchedSignals, signo) == 1) return;
+  sigaddset(&watchedSignals, signo);
+  if (signalfd(signalFd, &watchedSignals, SFD_NONBLOCK | SFD_CLOEXEC) < 0) {
+    fatal(std::string("signalfd: ") + std::strerror(errno));
+  }
+  if (mainRunning && !pthread_equal(pthread_self(), mainThread)) {
+    // The main thread sits in dispatchMain with the signal unblocked: block it
+    // there too, or a signal set to ignored would be discarded at once.
+    pushLocked(*mainCore, [signo] {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, signo);
+      pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    });
+  }
+}
+
+bool Runtime::sourcesReadyLocked() {
+  for (const auto& [id, source] : readSources) {
+    if (source->readyLocked()) return true;
+  }
+  if (signalSources.empty()) return false;
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  for (SignalSourceImpl* source : signalSources) {
+    if (source->liveLocked() && sigismember(&pending, source->signalNumber()) == 1) return true;
+  }
+  return false;
+}
+
+bool Runtime::sourcesArmedLocked() const {
+  if (!readSources.empty()) return true;
+  for (SignalSourceImpl* source : signalSources) {
+    if (source->liveLocked()) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::shared_ptr<TimerSource> makeTimerSource(QueuePtr queue) {
+  return std::make_shared<detail::TimerSourceImpl>(std::move(queue));
+}
+
+std::shared_ptr<ReadSource> makeReadSource(int fd, QueuePtr queue) {
+  return std::make_shared<detail::ReadSourceImpl>(fd, std::move(queue));
+}
+
+std::shared_ptr<SignalSource> makeSignalSource(int signo, QueuePtr queue) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  auto source = std::make_shared<detail::SignalSourceImpl>(signo, std::move(queue));
+  auto& rt = detail::Runtime::get();
+  std::lock_guard<std::mutex> g(rt.mu);
+  rt.watchSignalLocked(signo);
+  rt.signalSources.push_back(source.get());
+  return source;
+}
+
+}  // namespace dispatch

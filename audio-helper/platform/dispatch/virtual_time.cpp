@@ -1,0 +1,148 @@
+// The virtual-time driver.
+#include "audio-helper/platform/dispatch/virtual_time.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "audio-helper/platform/dispatch/runtime.h"
+
+namespace dispatch {
+
+using detail::DriverState;
+using detail::Runtime;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string BusyReport::describe() const {
+  return "busy queues: " + joined(busyQueues) +
+         "; queues waiting in simulation-aware waits: " + joined(blockedWaiters) +
+         "; timers pending: " + (timersPending ? "yes" : "no");
+}
+
+struct VirtualTime::State : DriverState {};
+
+VirtualTime::VirtualTime() : state_(std::make_unique<State>()) {
+  Runtime& rt = Runtime::get();
+  std::lock_guard<std::mutex> g(rt.mu);
+  if (rt.driver != nullptr) detail::fatal("only one VirtualTime may exist at a time");
+  rt.driver = state_.get();
+  detail::gVirtualNow.store(kVirtualEpoch, std::memory_order_release);
+  detail::gVirtualMode.store(true, std::memory_order_release);
+  rt.clockCv.notify_all();
+}
+
+VirtualTime::~VirtualTime() {
+  stopAutoAdvance();
+  Runtime& rt = Runtime::get();
+  std::vector<detail::TimerEntry> dropped;  // destroyed after the lock is released
+  std::lock_guard<std::mutex> g(rt.mu);
+  for (auto it = rt.timers.begin(); it != rt.timers.end();) {
+    if (it->second.timer == nullptr) {
+      dropped.push_back(std::move(it->second));
+      it = rt.timers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  detail::gVirtualMode.store(false, std::memory_order_release);
+  rt.driver = nullptr;
+  rt.clockCv.notify_all();
+}
+
+Time VirtualTime::now() const { return dispatch::now(); }
+
+void VirtualTime::runUntilIdle() {
+  Runtime& rt = Runtime::get();
+  std::unique_lock<std::mutex> lock(rt.mu);
+  rt.runUntilIdleLocked(lock, *state_);
+}
+
+void VirtualTime::fastForwardBy(Duration d) {
+  Time start = now();
+  Time add = d.count() > 0 ? static_cast<Time>(d.count()) : 0;
+  fastForwardTo(add > kForever - start ? kForever : start + add);
+}
+
+void VirtualTime::fastForwardTo(Time t) {
+  Runtime& rt = Runtime::get();
+  std::unique_lock<std::mutex> lock(rt.mu);
+  for (;;) {
+    if (!rt.runUntilIdleLocked(lock, *state_)) return;
+    Time next = rt.nextDeadlineLocked();
+    if (next > t) break;
+    rt.advanceToLocked(next);
+  }
+  rt.advanceToLocked(t);
+}
+
+void VirtualTime::startAutoAdvance() {
+  Runtime& rt = Runtime::get();
+  {
+    std::lock_guard<std::mutex> g(rt.mu);
+    if (state_->autoThread.joinable()) return;
+    state_->stopAuto = false;
+  }
+  DriverState* state = state_.get();
+  state_->autoThread = detail::startThread([&rt, state] {
+    std::unique_lock<std::mutex> lock(rt.mu);
+    while (!state->stopAuto) {
+      if (!rt.idleLocked()) {
+        rt.idleCv.wait(lock);
+        continue;
+      }
+      Time next = rt.nextDeadlineLocked();
+      if (next != kForever) {
+        rt.advanceToLocked(next);
+        continue;
+      }
+      if (rt.deadlockedLocked()) {
+        rt.failLocked(lock, *state,
+                      "virtual time: deadlock: jobs wait with no deadline, no timer is "
+                      "pending and no source can wake them; " +
+                          rt.reportLocked().describe());
+        return;
+      }
+      rt.idleCv.wait(lock);  // until a job, a timer or a source changes something
+    }
+  });
+}
+
+void VirtualTime::stopAutoAdvance() {
+  Runtime& rt = Runtime::get();
+  {
+    std::lock_guard<std::mutex> g(rt.mu);
+    if (!state_->autoThread.joinable()) return;
+    state_->stopAuto = true;
+    rt.idleCv.notify_all();
+  }
+  state_->autoThread.join();
+}
+
+void VirtualTime::setRealTimeGuard(std::chrono::milliseconds guard) {
+  std::lock_guard<std::mutex> g(Runtime::get().mu);
+  state_->guard = guard;
+}
+
+void VirtualTime::setFailureHandler(FailureHandler handler) {
+  std::lock_guard<std::mutex> g(Runtime::get().mu);
+  state_->onFailure = std::move(handler);
+}
+
+BusyReport VirtualTime::report() const {
+  Runtime& rt = Runtime::get();
+  std::lock_guard<std::mutex> g(rt.mu);
+  return rt.reportLocked();
+}
+
+}  // namespace dispatch
