@@ -1,0 +1,11 @@
+#pragma once
+
+#include <node_api.h>
+
+// The test build's simulated AppKit, reached from JavaScript through the
+// extra "simulation" export.
+namespace notch_panel_sim {
+
+void registerSimulation(napi_env env, napi_value exports);
+
+}  // namespace notch_panel_sim
