@@ -1,0 +1,36 @@
+#include "audio-helper/platform/sim/sim_process_table.h"
+
+namespace platform::sim {
+
+void SimProcessTable::addProcess(pid_t pid, Process process) {
+  std::lock_guard<std::mutex> guard(lock_);
+  processes_[pid] = std::move(process);
+}
+
+void SimProcessTable::removeProcess(pid_t pid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  processes_.erase(pid);
+}
+
+std::optional<pid_t> SimProcessTable::parentPid(pid_t pid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second.parent;
+}
+
+std::optional<std::string> SimProcessTable::shortName(pid_t pid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second.shortName;
+}
+
+std::optional<std::string> SimProcessTable::executablePath(pid_t pid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  return it->second.executablePath;
+}
+
+}  // namespace platform::sim
