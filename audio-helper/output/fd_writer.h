@@ -2,19 +2,36 @@
 // good when the descriptor has failed. Every byte the helper writes goes
 // through one of these.
 //
+// A descriptor that is non-blocking and full (EAGAIN) is waited on with
+// poll() until it is writable again; the wait happens inside the write's
+// critical section, exactly like a blocking write to a full pipe would.
+//
 // Threading: any thread may call any method; one `write` call is one critical
 // section, so buffers written by different threads never interleave.
 #pragma once
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
 class FDWriter {
  public:
+  // The two system calls the writer makes. Tests replace them to script
+  // results or to watch the real calls go by.
+  struct SystemCalls {
+    std::function<ssize_t(int fd, const void* data, std::size_t length)> write;
+    std::function<int(struct pollfd* fds, nfds_t count, int timeoutMs)> poll;
+    static SystemCalls real();
+  };
+
   // The caller owns `fd`; the writer never closes it.
   explicit FDWriter(int fd);
+  FDWriter(int fd, SystemCalls calls);
 
   // Writes every byte, continuing partial writes and retrying interrupted
   // ones. True when all bytes were written. A zero-length buffer touches
@@ -27,7 +44,11 @@ class FDWriter {
   int fd() const { return fd_; }
 
  private:
+  // Waits until `fd_` can take more bytes. False when the wait itself fails.
+  bool awaitWritable();
+
   const int fd_;
+  const SystemCalls calls_;
   std::mutex lock_;
   std::atomic<bool> broken_{false};
 };

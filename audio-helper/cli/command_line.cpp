@@ -1,0 +1,35 @@
+#include "audio-helper/cli/command_line.h"
+
+#include "audio-helper/cli/usage.h"
+#include "audio-helper/platform/dispatch/dispatch.h"
+
+namespace cli {
+
+std::vector<std::string> arguments;
+std::shared_ptr<void> activeSession;
+
+void runMain(std::vector<std::string> words, const std::vector<Command>& commands) {
+  arguments = std::move(words);
+  activeSession.reset();
+  if (arguments.empty()) usage();
+  for (const auto& command : commands) {
+    if (arguments.front() != command.word) continue;
+    auto created = command.start(arguments);
+    if (!created) usage();
+    activeSession = created->object;
+    auto run = std::move(created->run);
+    created.reset();
+    run();
+    run = nullptr;
+    dispatch::dispatchMain();
+  }
+  usage();
+}
+
+void reportUnavailable(std::string_view word) {
+  DiagnosticChannel diagnostics;
+  diagnostics.log(std::string(word) + ": not available in this build");
+  platform::exitProcess(kUnavailableStatus);
+}
+
+}  // namespace cli

@@ -1,0 +1,98 @@
+#include "audio-helper/output/frame_sink.h"
+
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio-helper/output/test_pipe.h"
+
+namespace {
+
+using testing_support::TestPipe;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+TEST(TrackTest, CodesNamesAndChannels) {
+  EXPECT_EQ(track::fromRaw(0), Track::mic);
+  EXPECT_EQ(track::fromRaw(1), Track::system);
+  EXPECT_EQ(track::fromRaw(2), std::nullopt);
+  EXPECT_EQ(track::fromRaw(255), std::nullopt);
+  EXPECT_EQ(track::name(Track::mic), "mic");
+  EXPECT_EQ(track::name(Track::system), "system");
+  EXPECT_EQ(track::channels(Track::mic), 1);
+  EXPECT_EQ(track::channels(Track::system), 2);
+  EXPECT_EQ(track::rawValue(Track::system), 1);
+  EXPECT_EQ(track::allCases[0], Track::mic);
+  EXPECT_EQ(track::allCases[1], Track::system);
+}
+
+struct FrameCase {
+  const char* name;
+  Track track;
+  std::uint64_t ptsNs;
+  std::uint32_t nframes;
+  bool silenceFill;
+  std::size_t frameBytes;
+  std::string header;
+};
+
+TEST(FrameSinkTest, WritesHeaderThenSamples) {
+  const std::vector<FrameCase> cases = {
+      {"mic frame, 480 samples",
+       Track::mic, 10'000'000, 480, false, 1940,
+       bytes({'O', 'A', 'F', '1', 0, 0, 0, 0, 0x80, 0x96, 0x98, 0, 0, 0, 0, 0, 0xE0, 0x01, 0, 0})},
+      {"system frame, 480 samples, inserted silence",
+       Track::system, 0, 480, true, 3860,
+       bytes({'O', 'A', 'F', '1', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0, 0x01, 0, 0})},
+      {"every byte of the time stamp and length",
+       Track::mic, 0x0102030405060708ull, 0x0A0B0C0Du, false, 20 + 4 * 0x0A0B0C0Du,
+       bytes({'O', 'A', 'F', '1', 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.frameBytes > 100000) {
+      // Too large to build: check only the header, with an empty payload.
+      TestPipe pipe;
+      FrameSink sink(pipe.writeEnd());
+      EXPECT_TRUE(sink.emit(c.track, c.ptsNs, c.nframes, c.silenceFill, nullptr, 0));
+      EXPECT_EQ(pipe.available(), c.header);
+      continue;
+    }
+    std::vector<float> samples(c.nframes * track::channels(c.track));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) * 0.001f - 0.2f;
+    const std::size_t payloadBytes = samples.size() * sizeof(float);
+    TestPipe pipe;
+    FrameSink sink(pipe.writeEnd());
+    EXPECT_TRUE(sink.emit(c.track, c.ptsNs, c.nframes, c.silenceFill, samples.data(), payloadBytes));
+    const std::string written = pipe.available();
+    ASSERT_EQ(written.size(), c.frameBytes);
+    EXPECT_EQ(written.substr(0, FrameSink::kHeaderBytes), c.header);
+    EXPECT_EQ(std::memcmp(written.data() + FrameSink::kHeaderBytes, samples.data(), payloadBytes), 0);
+    EXPECT_FALSE(sink.isBroken());
+  }
+}
+
+TEST(FrameSinkTest, ReportsAGoneReaderAndStaysBroken) {
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  TestPipe pipe;
+  FrameSink sink(pipe.writeEnd());
+  const std::vector<float> samples(480, 0.5f);
+  EXPECT_TRUE(sink.emit(Track::mic, 0, 480, false, samples.data(), samples.size() * 4));
+  pipe.closeRead();
+  EXPECT_FALSE(sink.emit(Track::mic, 10'000'000, 480, false, samples.data(), samples.size() * 4));
+  EXPECT_TRUE(sink.isBroken());
+  EXPECT_FALSE(sink.emit(Track::mic, 20'000'000, 0, false, nullptr, 0));
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
