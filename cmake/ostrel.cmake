@@ -78,11 +78,13 @@ endfunction()
 # test, a benchmark, a fuzzer or a main goes into the folder's library NAME;
 # every *_test.cpp becomes a test executable of its own that links the
 # library; every *_bench.cpp a benchmark; every *_fuzz.cpp a fuzzer.
-#   ostrel_folder(NAME [DEPS ...] [TEST_DEPS ...] [CONCURRENCY_TESTS t1 t2 ...])
+#   ostrel_folder(NAME [DEPS ...] [TEST_DEPS ...] [CONCURRENCY_TESTS t1 t2 ...]
+#                 [FUZZ_RUNS n])
 # CONCURRENCY_TESTS names the tests (file names without .cpp) that the test
-# command also runs under ThreadSanitizer.
+# command also runs under ThreadSanitizer. FUZZ_RUNS bounds the executions of
+# the folder's fuzzers in the test run (default: ostrel_fuzzer's).
 function(ostrel_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;CONCURRENCY_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FUZZ_RUNS" "DEPS;TEST_DEPS;CONCURRENCY_TESTS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(tests "")
@@ -127,6 +129,10 @@ function(ostrel_folder name)
   endif()
   foreach(f IN LISTS fuzzers)
     get_filename_component(base ${f} NAME_WE)
-    ostrel_fuzzer(${base} SOURCES ${f} DEPS ${name})
+    if(ARG_FUZZ_RUNS)
+      ostrel_fuzzer(${base} SOURCES ${f} DEPS ${name} RUNS ${ARG_FUZZ_RUNS})
+    else()
+      ostrel_fuzzer(${base} SOURCES ${f} DEPS ${name})
+    endif()
   endforeach()
 endfunction()

@@ -87,7 +87,8 @@ inline Command standaloneCommand(std::string word, void (*run)()) {
 // usage errors come out exactly as they will once it exists.
 template <class Options>
 Command unavailableCommand(std::string word) {
-  return Command{word, [word](const std::vector<std::string>& words) -> std::optional<CommandObject> {
+  return Command{word,
+                 [word](const std::vector<std::string>& words) -> std::optional<CommandObject> {
                    if (!Options::parse(words)) return std::nullopt;
                    reportUnavailable(word);
                  }};

@@ -5,11 +5,11 @@
 // Threading: plain values and pure functions; any thread.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct CaptureOptions {

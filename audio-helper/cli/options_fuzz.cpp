@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = CaptureOptions::parse(words);
   const auto first = CaptureOptions::parse(words);
   check(again.has_value() == first.has_value());
-  if (again) check(again->frameSamples() == first->frameSamples() && again->tapName == first->tapName);
+  if (again)
+    check(again->frameSamples() == first->frameSamples() && again->tapName == first->tapName);
   return 0;
 }

@@ -73,30 +73,33 @@ TEST(CaptureOptionsTest, ParsesTheCommandLine) {
          c.rate = 8000;
          c.frameSamples = 80;
        })},
-      {"rate in hexadecimal as strtod reads it", {"capture", "--rate", "0x3E80"},
+      {"rate in hexadecimal as strtod reads it",
+       {"capture", "--rate", "0x3E80"},
        with([](Capture& c) {
          c.rate = 16000;
          c.frameSamples = 160;
        })},
-      {"highest rate and longest frame", {"capture", "--rate", "192000", "--frame-ms", "100"},
+      {"highest rate and longest frame",
+       {"capture", "--rate", "192000", "--frame-ms", "100"},
        with([](Capture& c) {
          c.rate = 192000;
          c.frameMs = 100;
          c.frameSamples = 19200;
        })},
-      {"44.1 samples round down", {"capture", "--rate", "44100", "--frame-ms", "1"},
+      {"44.1 samples round down",
+       {"capture", "--rate", "44100", "--frame-ms", "1"},
        with([](Capture& c) {
          c.rate = 44100;
          c.frameMs = 1;
          c.frameSamples = 44;
        })},
-      {"lowest rate, 1 ms", {"capture", "--rate", "8000", "--frame-ms", "1"},
-       with([](Capture& c) {
+      {"lowest rate, 1 ms", {"capture", "--rate", "8000", "--frame-ms", "1"}, with([](Capture& c) {
          c.rate = 8000;
          c.frameMs = 1;
          c.frameSamples = 8;
        })},
-      {"x.5 samples round up", {"capture", "--rate", "8500", "--frame-ms", "1"},
+      {"x.5 samples round up",
+       {"capture", "--rate", "8500", "--frame-ms", "1"},
        with([](Capture& c) {
          c.rate = 8500;
          c.frameMs = 1;
@@ -121,8 +124,7 @@ TEST(CaptureOptionsTest, ParsesTheCommandLine) {
       {"frame length 101", {"capture", "--frame-ms", "101"}, std::nullopt},
       {"negative frame length", {"capture", "--frame-ms", "-5"}, std::nullopt},
       {"frame length as a fraction", {"capture", "--frame-ms", "10.5"}, Capture{}},
-      {"frame length beyond 64 bits", {"capture", "--frame-ms", "99999999999999999999"},
-       Capture{}},
+      {"frame length beyond 64 bits", {"capture", "--frame-ms", "99999999999999999999"}, Capture{}},
       {"frame length in hexadecimal", {"capture", "--frame-ms", "0x10"}, Capture{}},
       {"frame length with two signs", {"capture", "--frame-ms", "+-5"}, Capture{}},
       {"frame length with a space", {"capture", "--frame-ms", " 5"}, Capture{}},
@@ -135,26 +137,31 @@ TEST(CaptureOptionsTest, ParsesTheCommandLine) {
          c.frameSamples = 960;
        })},
       {"an option as the last word is absent", {"capture", "--frame-ms"}, Capture{}},
-      {"the first occurrence wins", {"capture", "--events-fd", "3", "--events-fd", "5"},
-       Capture{}},
+      {"the first occurrence wins", {"capture", "--events-fd", "3", "--events-fd", "5"}, Capture{}},
       {"the first occurrence wins even when unreadable",
        {"capture", "--frame-ms", "x", "--frame-ms", "20"},
        Capture{}},
       {"unknown words are ignored", {"capture", "--verbose", "extra", "--rate"}, Capture{}},
-      {"the command word is not needed by the parser", {"--tap-name", "T"},
-       with([](Capture& c) { c.tapName = "T"; })},
-      {"the tap name is verbatim", {"capture", "--tap-name", " Über / Tap "},
-       with([](Capture& c) { c.tapName = " Über / Tap "; })},
+      {"the command word is not needed by the parser", {"--tap-name", "T"}, with([](Capture& c) {
+         c.tapName = "T";
+       })},
+      {"the tap name is verbatim", {"capture", "--tap-name", " Über / Tap "}, with([](Capture& c) {
+         c.tapName = " Über / Tap ";
+       })},
       // Tracks.
-      {"system with spaces around it", {"capture", "--tracks", " system "},
-       with([](Capture& c) { c.wantsMic = false; })},
-      {"tabs and Unicode spaces are trimmed", {"capture", "--tracks", "\tmic\xC2\xA0,\xE3\x80\x80system\xE2\x80\x8A"},
+      {"system with spaces around it", {"capture", "--tracks", " system "}, with([](Capture& c) {
+         c.wantsMic = false;
+       })},
+      {"tabs and Unicode spaces are trimmed",
+       {"capture", "--tracks", "\tmic\xC2\xA0,\xE3\x80\x80system\xE2\x80\x8A"},
        Capture{}},
       {"a line break is not trimmed", {"capture", "--tracks", "mic\n"}, std::nullopt},
-      {"empty pieces are dropped", {"capture", "--tracks", ",,system,"},
-       with([](Capture& c) { c.wantsMic = false; })},
-      {"unknown pieces are ignored", {"capture", "--tracks", "speakers,mic"},
-       with([](Capture& c) { c.wantsSystem = false; })},
+      {"empty pieces are dropped", {"capture", "--tracks", ",,system,"}, with([](Capture& c) {
+         c.wantsMic = false;
+       })},
+      {"unknown pieces are ignored", {"capture", "--tracks", "speakers,mic"}, with([](Capture& c) {
+         c.wantsSystem = false;
+       })},
       {"tracks in any order", {"capture", "--tracks", "system,mic"}, Capture{}},
       {"two commas", {"capture", "--tracks", ",,"}, std::nullopt},
       {"speakers", {"capture", "--tracks", "speakers"}, std::nullopt},
@@ -169,16 +176,20 @@ TEST(CaptureOptionsTest, ParsesTheCommandLine) {
        {"capture", "--exclude-pid", "--exclude-pid", "7", "--exclude-pid", "+8"},
        with([](Capture& c) { c.excludedPIDs = ownAnd({8}); })},
       {"process IDs must fit 32 bits",
-       {"capture", "--exclude-pid", "2147483648", "--exclude-pid", "-2147483648",
-        "--exclude-pid", ""},
+       {"capture", "--exclude-pid", "2147483648", "--exclude-pid", "-2147483648", "--exclude-pid",
+        ""},
        with([](Capture& c) { c.excludedPIDs = ownAnd({std::numeric_limits<pid_t>::min()}); })},
-      {"negative descriptor accepted", {"capture", "--events-fd", "-1"},
-       with([](Capture& c) { c.eventsFd = -1; })},
-      {"descriptor beyond 32 bits means the default", {"capture", "--events-fd", "4294967296"},
+      {"negative descriptor accepted", {"capture", "--events-fd", "-1"}, with([](Capture& c) {
+         c.eventsFd = -1;
+       })},
+      {"descriptor beyond 32 bits means the default",
+       {"capture", "--events-fd", "4294967296"},
        Capture{}},
-      {"the flag anywhere", {"--pause-mic-when-muted", "capture"},
-       with([](Capture& c) { c.pauseMicWhenMuted = true; })},
-      {"the flag exactly", {"capture", "--pause-mic-when-muted=1", "--Pause-mic-when-muted"},
+      {"the flag anywhere", {"--pause-mic-when-muted", "capture"}, with([](Capture& c) {
+         c.pauseMicWhenMuted = true;
+       })},
+      {"the flag exactly",
+       {"capture", "--pause-mic-when-muted=1", "--Pause-mic-when-muted"},
        Capture{}},
   };
   for (const auto& c : cases) {
@@ -224,7 +235,10 @@ TEST(EvidenceOptionsTest, ParsesTheCommandLine) {
       {"short interval raised", {"sessions", "--interval", "10"}, 250, {}, ownAnd({})},
       {"negative interval raised", {"sessions", "--interval", "-5000"}, 250, {}, ownAnd({})},
       {"long interval lowered", {"sessions", "--interval", "999999"}, 60000, {}, ownAnd({})},
-      {"64-bit extreme lowered", {"sessions", "--interval", "9223372036854775807"}, 60000, {},
+      {"64-bit extreme lowered",
+       {"sessions", "--interval", "9223372036854775807"},
+       60000,
+       {},
        ownAnd({})},
       {"bounds kept", {"sessions", "--interval", "250"}, 250, {}, ownAnd({})},
       {"unreadable interval", {"sessions", "--interval", "x"}, 1000, {}, ownAnd({})},
@@ -234,10 +248,16 @@ TEST(EvidenceOptionsTest, ParsesTheCommandLine) {
        1000,
        {"meet.google.com", " Zoom.us/", "meet.google.com"},
        ownAnd({})},
-      {"a host may look like an option", {"sessions", "--tab-host", "--interval", "300"}, 300,
-       {"--interval"}, ownAnd({})},
+      {"a host may look like an option",
+       {"sessions", "--tab-host", "--interval", "300"},
+       300,
+       {"--interval"},
+       ownAnd({})},
       {"trailing host option ignored", {"sessions", "--tab-host"}, 1000, {}, ownAnd({})},
-      {"excluded processes", {"sessions", "--exclude-pid", "1", "--exclude-pid", "2"}, 1000, {},
+      {"excluded processes",
+       {"sessions", "--exclude-pid", "1", "--exclude-pid", "2"},
+       1000,
+       {},
        ownAnd({1, 2})},
   };
   for (const auto& c : cases) {
@@ -270,7 +290,11 @@ TEST(ProbeOptionsTest, ParsesTheCommandLine) {
       {"every option",
        {"probe-system-audio", "--hold-ms", "100", "--tap-name", "Probe", "--events-fd", "4",
         "--exclude-pid", "99"},
-       true, 100, "Probe", 4, ownAnd({99})},
+       true,
+       100,
+       "Probe",
+       4,
+       ownAnd({99})},
       {"unreadable descriptor", {"probe-system-audio", "--events-fd", "3.0"}, true},
   };
   for (const auto& c : cases) {

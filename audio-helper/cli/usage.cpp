@@ -6,6 +6,7 @@
 namespace cli {
 
 std::string_view usageText() {
+  // clang-format off
   return "usage: ostrel-audio-helper-macos capture  [--rate 48000] [--frame-ms 10] [--events-fd 3]\n"
          "                                         [--tracks mic,system] [--exclude-pid PID]...\n"
          "                                         [--tap-name NAME] [--pause-mic-when-muted]\n"
@@ -14,6 +15,7 @@ std::string_view usageText() {
          "       ostrel-audio-helper-macos browser-tabs\n"
          "       ostrel-audio-helper-macos probe-system-audio [--hold-ms 600] [--tap-name NAME]\n"
          "                                         [--exclude-pid PID]... [--events-fd 1]\n";
+  // clang-format on
 }
 
 void usage() {

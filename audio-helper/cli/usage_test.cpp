@@ -15,8 +15,7 @@ TEST(UsageTest, TextIsExact) {
       continuation + "[--tap-name NAME] [--pause-mic-when-muted]\n" +    //
       command + "ostrel-audio-helper-macos sessions [--interval 1000] [--exclude-pid PID]...\n" +
       continuation + "[--tab-host HOST]...\n" +  //
-      command + "ostrel-audio-helper-macos browser-tabs\n" +
-      command +
+      command + "ostrel-audio-helper-macos browser-tabs\n" + command +
       "ostrel-audio-helper-macos probe-system-audio [--hold-ms 600] [--tap-name NAME]\n" +
       continuation + "[--exclude-pid PID]... [--events-fd 1]\n";
   EXPECT_EQ(cli::usageText(), expected);

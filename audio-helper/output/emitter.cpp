@@ -22,10 +22,8 @@ Emitter::Emitter(std::shared_ptr<EventChannel> events, std::shared_ptr<Diagnosti
 
 void Emitter::ready(std::int64_t rate, const std::string& micDevice,
                     const std::string& systemDevice) {
-  events_->emit({{"ev", "ready"},
-                 {"rate", rate},
-                 {"micDevice", micDevice},
-                 {"systemDevice", systemDevice}});
+  events_->emit(
+      {{"ev", "ready"}, {"rate", rate}, {"micDevice", micDevice}, {"systemDevice", systemDevice}});
 }
 
 void Emitter::heartbeat() { events_->emit({{"ev", "heartbeat"}, {"ts", MonotonicClock::nowNs()}}); }

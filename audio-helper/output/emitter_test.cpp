@@ -28,9 +28,9 @@ TEST(DescribeStatusTest, RendersCoreAudioResults) {
       {0x21737464, "561214564 ('!std')"},
       {0x20202020, "538976288 ('    ')"},
       {0x7E7E7E7E, "2122219134 ('~~~~')"},
-      {0x6E6F7000, "1852796928"},          // a zero byte
-      {0x1F6F7065, "527396965"},           // a control byte
-      {0x6E6F707F, "1852797055"},          // DEL
+      {0x6E6F7000, "1852796928"},                              // a zero byte
+      {0x1F6F7065, "527396965"},                               // a control byte
+      {0x6E6F707F, "1852797055"},                              // DEL
       {static_cast<std::int32_t>(0xE2808000u), "-494895104"},  // bytes above ASCII
       {1, "1"},
   };
@@ -111,7 +111,8 @@ TEST_F(EmitterTest, ConcurrentLossReportsWriteOneEvent) {
   for (auto& t : threads) t.join();
   const std::string written = pipe.available();
   std::size_t events = 0, lines = 0;
-  for (std::size_t at = 0; (at = written.find("source-unavailable", at)) != std::string::npos; ++at) ++events;
+  for (std::size_t at = 0; (at = written.find("source-unavailable", at)) != std::string::npos; ++at)
+    ++events;
   for (char c : written) lines += c == '\n';
   EXPECT_EQ(events, 1u);
   EXPECT_EQ(lines, kThreads + 1u);

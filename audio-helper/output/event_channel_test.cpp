@@ -34,25 +34,34 @@ TEST(JsonTextTest, WritesLikeThePlatformWriter) {
       {"keys sorted at every level",
        {{"z", {{"b", 1}, {"a", json::array({json{{"y", true}, {"x", nullptr}}})}}}, {"a", 0}},
        R"({"a":0,"z":{"a":[{"x":null,"y":true}],"b":1}})"},
-      {"keys sorted by bytes", {{"b", 1}, {"B", 2}, {"a", 3}, {"_", 4}}, R"({"B":2,"_":4,"a":3,"b":1})"},
-      {"slash escaped", {{"url", "https://meet.example/a/b"}},
+      {"keys sorted by bytes",
+       {{"b", 1}, {"B", 2}, {"a", 3}, {"_", 4}},
+       R"({"B":2,"_":4,"a":3,"b":1})"},
+      {"slash escaped",
+       {{"url", "https://meet.example/a/b"}},
        R"({"url":"https:\/\/meet.example\/a\/b"})"},
       {"slash escaped in keys", {{"a/b", "/"}}, R"({"a\/b":"\/"})"},
       {"non-ASCII as UTF-8",
        {{"message", "доступ к микрофону выдан"}},
        "{\"message\":\"доступ к микрофону выдан\"}"},
-      {"quotes, backslashes and controls", {{"m", "a\"b\\c\n\t\x01"}},
+      {"quotes, backslashes and controls",
+       {{"m", "a\"b\\c\n\t\x01"}},
        R"({"m":"a\"b\\c\n\t\u0001"})"},
-      {"unsigned 64-bit maximum", {{"ts", std::numeric_limits<std::uint64_t>::max()}},
+      {"unsigned 64-bit maximum",
+       {{"ts", std::numeric_limits<std::uint64_t>::max()}},
        R"({"ts":18446744073709551615})"},
-      {"signed 64-bit minimum", {{"v", std::numeric_limits<std::int64_t>::min()}},
+      {"signed 64-bit minimum",
+       {{"v", std::numeric_limits<std::int64_t>::min()}},
        R"({"v":-9223372036854775808})"},
-      {"integers stay integers", {{"rate", std::int64_t{48000}}, {"fd", -1}},
+      {"integers stay integers",
+       {{"rate", std::int64_t{48000}}, {"fd", -1}},
        R"({"fd":-1,"rate":48000})"},
       {"doubles keep a fraction", {{"rms", 0.25}, {"zero", 0.0}}, R"({"rms":0.25,"zero":0.0})"},
-      {"booleans", {{"granted", false}, {"measurable", true}},
+      {"booleans",
+       {{"granted", false}, {"measurable", true}},
        R"({"granted":false,"measurable":true})"},
-      {"empty object member", {{"ev", "levels"}, {"tracks", json::object()}},
+      {"empty object member",
+       {{"ev", "levels"}, {"tracks", json::object()}},
        R"({"ev":"levels","tracks":{}})"},
       {"NaN refused", {{"rms", nan}}, std::nullopt},
       {"infinity deep inside refused", {{"a", {{"b", json::array({1, -inf})}}}}, std::nullopt},
@@ -71,12 +80,14 @@ TEST(EventChannelTest, WritesOneLinePerEventAndDropsWhatJsonCannotHold) {
   events.emit({{"ev", "stopped"}});
   events.emit({{"ev", "levels"}, {"rms", std::numeric_limits<double>::infinity()}});
   events.emit({{"track", "mic"}, {"ev", "x"}, {"message", "a/b"}});
-  EXPECT_EQ(pipe.available(), "{\"ev\":\"stopped\"}\n{\"ev\":\"x\",\"message\":\"a\\/b\",\"track\":\"mic\"}\n");
+  EXPECT_EQ(pipe.available(),
+            "{\"ev\":\"stopped\"}\n{\"ev\":\"x\",\"message\":\"a\\/b\",\"track\":\"mic\"}\n");
   EXPECT_FALSE(events.writer().broken());
 }
 
 TEST(EventChannelTest, DropsEventsSilentlyOnceTheReaderHasGone) {
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   {

@@ -129,7 +129,8 @@ using testing_support::TestPipe;
 
 std::string patterned(std::size_t length) {
   std::string text(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  for (std::size_t i = 0; i < length; ++i)
+    text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return text;
 }
 
@@ -161,7 +162,8 @@ struct CountingCalls {
 };
 
 TEST(FDWriterTest, ReaderGoneWithBrokenPipeIgnoredBreaksTheWriterForGood) {
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
 

@@ -46,14 +46,12 @@ struct FrameCase {
 
 TEST(FrameSinkTest, WritesHeaderThenSamples) {
   const std::vector<FrameCase> cases = {
-      {"mic frame, 480 samples",
-       Track::mic, 10'000'000, 480, false, 1940,
+      {"mic frame, 480 samples", Track::mic, 10'000'000, 480, false, 1940,
        bytes({'O', 'A', 'F', '1', 0, 0, 0, 0, 0x80, 0x96, 0x98, 0, 0, 0, 0, 0, 0xE0, 0x01, 0, 0})},
-      {"system frame, 480 samples, inserted silence",
-       Track::system, 0, 480, true, 3860,
+      {"system frame, 480 samples, inserted silence", Track::system, 0, 480, true, 3860,
        bytes({'O', 'A', 'F', '1', 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0, 0x01, 0, 0})},
-      {"every byte of the time stamp and length",
-       Track::mic, 0x0102030405060708ull, 0x0A0B0C0Du, false, 20 + 4 * 0x0A0B0C0Du,
+      {"every byte of the time stamp and length", Track::mic, 0x0102030405060708ull, 0x0A0B0C0Du,
+       false, 20 + 4 * 0x0A0B0C0Du,
        bytes({'O', 'A', 'F', '1', 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A})},
   };
   for (const auto& c : cases) {
@@ -67,21 +65,25 @@ TEST(FrameSinkTest, WritesHeaderThenSamples) {
       continue;
     }
     std::vector<float> samples(c.nframes * track::channels(c.track));
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) * 0.001f - 0.2f;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<float>(i) * 0.001f - 0.2f;
     const std::size_t payloadBytes = samples.size() * sizeof(float);
     TestPipe pipe;
     FrameSink sink(pipe.writeEnd());
-    EXPECT_TRUE(sink.emit(c.track, c.ptsNs, c.nframes, c.silenceFill, samples.data(), payloadBytes));
+    EXPECT_TRUE(
+        sink.emit(c.track, c.ptsNs, c.nframes, c.silenceFill, samples.data(), payloadBytes));
     const std::string written = pipe.available();
     ASSERT_EQ(written.size(), c.frameBytes);
     EXPECT_EQ(written.substr(0, FrameSink::kHeaderBytes), c.header);
-    EXPECT_EQ(std::memcmp(written.data() + FrameSink::kHeaderBytes, samples.data(), payloadBytes), 0);
+    EXPECT_EQ(std::memcmp(written.data() + FrameSink::kHeaderBytes, samples.data(), payloadBytes),
+              0);
     EXPECT_FALSE(sink.isBroken());
   }
 }
 
 TEST(FrameSinkTest, ReportsAGoneReaderAndStaysBroken) {
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   TestPipe pipe;
