@@ -216,6 +216,46 @@ TEST(SignalSource, DeliversASignalSetToIgnored) {
   }
 }
 
+// The main thread never blocked the signal itself: dispatchMain must, or a
+// signal set to ignored would be discarded on its way to the main thread.
+TEST(SignalSourceDeathTest, DeliversAnIgnoredSignalWhileTheMainThreadSitsInDispatchMain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool createdAfterDispatchMain;
+  };
+  for (const Case c :
+       {Case{"created before dispatchMain", false}, Case{"created after dispatchMain", true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::signal(SIGTERM, SIG_IGN);
+          auto worker = makeSerialQueue("test.worker");
+          // A signal that is lost ends the test as a failure, not a hang.
+          worker->asyncAfter(seconds(20), [] { _exit(9); });
+          std::shared_ptr<SignalSource> source;
+          auto install = [&] {
+            source = makeSignalSource(SIGTERM, worker);
+            source->setHandler([] { _exit(3); });
+            source->resume();
+          };
+          if (c.createdAfterDispatchMain) {
+            mainQueue()->async([&] {
+              worker->async([&] {
+                install();
+                mainQueue()->async([] { kill(getpid(), SIGTERM); });
+              });
+            });
+          } else {
+            worker->sync(install);
+            mainQueue()->async([] { kill(getpid(), SIGTERM); });
+          }
+          dispatchMain();
+        },
+        testing::ExitedWithCode(3), "");
+  }
+}
+
 TEST(ReadSource, FiresWhileReadableAndAtEndOfFile) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

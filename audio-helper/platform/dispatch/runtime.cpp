@@ -275,6 +275,10 @@ void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
 }
 
+void Runtime::rouseWaitersLocked() {
+  for (Waiter* w : waiters_) w->cv.notify_one();
+}
+
 void Runtime::wakeLocked(Waiter& w, bool granted) {
   if (w.done) return;
   w.done = true;

@@ -115,6 +115,9 @@ using TimerKey = std::pair<Time, std::uint64_t>;  // deadline, insertion order
 // reads `t`: posts its handler and reschedules a repeating timer.
 void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t);
 
+// Forgets a timer source's entry, which the caller has removed from the list.
+void timerForgetLocked(TimerSourceImpl& timer);
+
 // State of the virtual-time driver that exists now (owned by `VirtualTime`).
 struct DriverState {
   std::chrono::milliseconds guard{20000};
@@ -146,6 +149,7 @@ class Runtime {
   // Simulation-aware waits.
   void waitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
   void wakeLocked(Waiter& waiter, bool granted);
+  void rouseWaitersLocked();  // the clock changed mode: every waiter looks again
 
   // Sources: the event thread's registries.
   std::map<std::uint64_t, ReadSourceImpl*> readSources;

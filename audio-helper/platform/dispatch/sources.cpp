@@ -137,6 +137,12 @@ class TimerSourceImpl final : public SourceBase<TimerSource> {
     postLocked();
   }
 
+  // The runtime dropped this timer's entry (its virtual clock ended).
+  void forgetLocked() {
+    key_.reset();
+    scheduled_ = false;
+  }
+
  private:
   void armLocked() {
     if (deadline_ == kForever) return;
@@ -168,6 +174,8 @@ void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t) {
   timer.fireLocked(deadline, t);
 }
 
+void timerForgetLocked(TimerSourceImpl& timer) { timer.forgetLocked(); }
+
 // A read source: registered one-shot with the event thread's epoll and
 // re-armed after each handler, which makes it level-triggered. A descriptor
 // epoll cannot watch (a regular file) counts as always readable.
@@ -188,7 +196,8 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
   bool readyLocked() const {
     if (!armed_) return false;
     pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
+    // Not POLLNVAL: a descriptor closed under a live source never fires.
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   }
 
  private:

@@ -47,17 +47,17 @@ VirtualTime::~VirtualTime() {
   Runtime& rt = Runtime::get();
   std::vector<detail::TimerEntry> dropped;  // destroyed after the lock is released
   std::lock_guard<std::mutex> g(rt.mu);
-  for (auto it = rt.timers.begin(); it != rt.timers.end();) {
-    if (it->second.timer == nullptr) {
-      dropped.push_back(std::move(it->second));
-      it = rt.timers.erase(it);
-    } else {
-      ++it;
-    }
+  // Deadlines on the virtual clock mean nothing on the real one: drop them
+  // rather than fire them all at once into whatever the test left behind.
+  for (auto& [key, entry] : rt.timers) {
+    if (entry.timer != nullptr) detail::timerForgetLocked(*entry.timer);
+    dropped.push_back(std::move(entry));
   }
+  rt.timers.clear();
   detail::gVirtualMode.store(false, std::memory_order_release);
   rt.driver = nullptr;
   rt.clockCv.notify_all();
+  rt.rouseWaitersLocked();
 }
 
 Time VirtualTime::now() const { return dispatch::now(); }

@@ -14,8 +14,9 @@
 // Threading: the driver methods are called from the test's thread (never
 // from a job of the runtime). One `VirtualTime` may exist at a time; create
 // it before the queues and sources of the test and destroy it after them.
-// Destroying it returns the runtime to real time and drops the `asyncAfter`
-// jobs still waiting for their deadline.
+// Destroying it returns the runtime to real time and drops what still waits
+// for a virtual deadline (`asyncAfter` jobs, timer sources' next firings);
+// semaphore waits with a deadline then time out on the real clock.
 #pragma once
 
 #include <functional>
