@@ -12,9 +12,12 @@ const product = require(process.env.KEYCHAIN_BRIDGE_ADDON);
 const testBuild = require(process.env.KEYCHAIN_BRIDGE_TEST_ADDON);
 const sim = testBuild.simulation;
 
+// Fixtures go in through the system's own tool, without whatever this process
+// was preloaded with (a sanitizer runtime, say).
 function store(service, account, secret) {
+  const { LD_PRELOAD, ...env } = process.env;
   execFileSync('secret-tool', ['store', '--label', `${service}/${account}`, 'service', service,
-    'account', account], { input: secret });
+    'account', account], { input: secret, env });
 }
 
 function throwsExactly(fn, type, message) {
