@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/virtual_time.h"
 
 namespace dispatch {
 namespace {
@@ -49,6 +50,24 @@ void BM_TimerTicks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TimerTicks)->UseRealTime();
+
+// Virtual time: one jump of the clock to a timer's deadline, the tick on its
+// queue, and the return to idle (a 10 ms timer fast-forwarded one second per
+// iteration: 100 ticks).
+void BM_VirtualTimeTicks(benchmark::State& state) {
+  VirtualTime vt;
+  auto q = makeSerialQueue("bench.virtual");
+  auto timer = makeTimerSource(q);
+  std::atomic<long> ticks{0};
+  timer->setHandler([&] { ticks.fetch_add(1, std::memory_order_relaxed); });
+  timer->schedule(after(std::chrono::milliseconds(10)), std::chrono::milliseconds(10),
+                  std::chrono::nanoseconds(0));
+  timer->resume();
+  for (auto _ : state) vt.fastForwardBy(std::chrono::seconds(1));
+  timer->cancel();
+  state.SetItemsProcessed(ticks.load());
+}
+BENCHMARK(BM_VirtualTimeTicks)->UseRealTime();
 
 void BM_Now(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(now());
