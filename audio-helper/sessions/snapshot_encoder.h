@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio-helper/browser-tabs/browser_tab_reader.h"
-#include "audio-helper/microphone/default_device_format.h"
+#include "audio-helper/microphone/audio_devices.h"
 #include "audio-helper/sessions/evidence_types.h"
 
 // Counters since the command started.
