@@ -126,6 +126,11 @@ struct DriverState {
   bool stopAuto = false;
 };
 
+// The runtime's core. Threading: one instance for the process; every field
+// below is guarded by `mu` unless it says otherwise, and `...Locked` methods
+// are called with `mu` held. Its own threads: the clock thread (real-time
+// timers), the event thread (descriptors and signals), one worker per busy
+// serial queue, the global queues' pools, and a driver's auto-advance thread.
 class Runtime {
  public:
   static Runtime& get();

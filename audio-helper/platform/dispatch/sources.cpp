@@ -317,6 +317,9 @@ void Runtime::eventMain() {
         it->second->readableLocked();
       }
     }
+    // A driver may have seen this event pending; if the handler went to a
+    // queue that cannot run it now, nothing else would tell the driver.
+    notifyDriversLocked();
   }
 }
 

@@ -33,9 +33,13 @@ inline constexpr Time kVirtualEpoch = 1'000'000'000'000ull;  // 1000 s
 
 // What is keeping the runtime from becoming idle, for reports.
 struct BusyReport {
-  std::vector<std::string> busyQueues;  // labels of queues with queued or running jobs
-  std::vector<std::string>
-      blockedWaiters;  // labels of queues whose job sits in a simulation-aware wait
+  // Labels of queues that can make progress: a job runs outside a
+  // simulation-aware wait, or a queued job is free to start (jobs queued
+  // behind a job that waits do not count).
+  std::vector<std::string> busyQueues;
+  // Labels of queues whose job sits in a simulation-aware wait.
+  std::vector<std::string> blockedWaiters;
+  // A timer, an `asyncAfter` job or a wait's deadline lies ahead.
   bool timersPending = false;
   std::string describe() const;
 };
