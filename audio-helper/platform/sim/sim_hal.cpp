@@ -334,6 +334,41 @@ void SimHal::setSystemSignal(Signal signal) {
   systemSignal_ = std::move(signal);
 }
 
+void SimHal::setProcessOutput(AudioObjectID id, Signal output) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = processes_.find(id);
+  if (it != processes_.end()) it->second.output = std::move(output);
+}
+
+Signal SimHal::tapSignalLocked(const std::vector<AudioObjectID>& taps) const {
+  // The first of the taps that still exists decides what is heard.
+  const SimTap* tap = nullptr;
+  for (AudioObjectID id : taps) {
+    auto it = taps_.find(id);
+    if (it != taps_.end()) {
+      tap = &it->second;
+      break;
+    }
+  }
+  if (!tap) return {};
+  std::vector<Signal> sources;
+  if (systemSignal_) sources.push_back(systemSignal_);
+  const auto& listed = tap->description.processes;
+  for (AudioObjectID id : processOrder_) {
+    const SimProcess& process = processes_.at(id);
+    if (!process.output) continue;
+    bool isListed = std::find(listed.begin(), listed.end(), id) != listed.end();
+    if (isListed != tap->description.exclusive) sources.push_back(process.output);
+  }
+  if (sources.empty()) return {};
+  if (sources.size() == 1) return sources.front();
+  return [sources](std::uint64_t frame, std::uint32_t channel) {
+    float sum = 0;
+    for (const Signal& source : sources) sum += source(frame, channel);
+    return sum;
+  };
+}
+
 void SimHal::setTapFormat(AudioStreamBasicDescription format) {
   std::lock_guard<std::mutex> guard(lock_);
   tapFormat_ = format;
@@ -1058,9 +1093,7 @@ void SimHal::deliverCycle(AudioDeviceIOProcID id) {
     if (device.taps.empty()) {
       signal = device.signal;
     } else {
-      bool tapAlive = std::any_of(device.taps.begin(), device.taps.end(),
-                                  [&](AudioObjectID tap) { return taps_.count(tap) > 0; });
-      if (tapAlive) signal = systemSignal_;
+      signal = tapSignalLocked(device.taps);
     }
   }
 
@@ -1217,6 +1250,10 @@ SimHal::Builder& SimHal::Builder::runningInput(bool running) {
 }
 SimHal::Builder& SimHal::Builder::runningOutput(bool running) {
   currentProcess().runningOutput = running;
+  return *this;
+}
+SimHal::Builder& SimHal::Builder::plays(Signal output) {
+  currentProcess().output = std::move(output);
   return *this;
 }
 SimHal::Builder& SimHal::Builder::defaultInput(AudioObjectID device) {

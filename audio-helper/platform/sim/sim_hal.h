@@ -17,7 +17,8 @@
 // device's cadence (`bufferFrames` per cycle at the nominal rate, or at the
 // tap's rate for an aggregate around a tap), so in virtual time a test
 // fast-forwards through them. Each cycle hands the block an input buffer list
-// filled from the device's (or, for a tap, the machine's) signal, and time
+// filled from the device's signal (for a tap: what the machine plays plus
+// what every process object the tap does not leave out plays), and time
 // stamps whose host time is the runtime's clock in host ticks.
 //
 // Property checks are strict: device and process properties answer only on
@@ -83,6 +84,7 @@ struct SimProcess {
   StringRef bundleID;
   bool runningInput = false;
   bool runningOutput = false;
+  Signal output;  // what it plays; taps hear it unless they leave it out
 };
 
 struct SimTap {
@@ -165,8 +167,11 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   void addProcess(SimProcess process);
   void removeProcess(AudioObjectID process);
   void setProcessRunning(AudioObjectID process, bool input, bool output);
-  // What the machine plays: the content every tap hears.
+  // What the machine plays apart from its process objects: every tap hears
+  // it, together with the output of each process object it does not leave
+  // out (summed).
   void setSystemSignal(Signal signal);
+  void setProcessOutput(AudioObjectID process, Signal output);
   // The stream format of taps created from now on.
   void setTapFormat(AudioStreamBasicDescription format);
   // Fires the listeners of `address` on `object` without changing anything
@@ -281,6 +286,7 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   AudioObjectID allocateIDLocked();
   void assignStreamIDsLocked(SimDevice& device);
   DeliveryShape deliveryLocked(AudioObjectID device) const;
+  Signal tapSignalLocked(const std::vector<AudioObjectID>& taps) const;
 
   void waitAtGate(HalCall call);
   static void post(std::vector<std::function<void()>> notifications);
@@ -353,6 +359,7 @@ class SimHal::Builder {
   Builder& bundleID(StringRef bundleID);
   Builder& runningInput(bool running = true);
   Builder& runningOutput(bool running = true);
+  Builder& plays(Signal output);
 
   Builder& defaultInput(AudioObjectID device);
   Builder& defaultOutput(AudioObjectID device);

@@ -344,6 +344,24 @@ TEST_F(SimHalStack, AStartedAggregateDeliversTheTapAtItsCadenceInVirtualTime) {
   EXPECT_EQ(hal->tapsEverCreated().size(), 1u);
 }
 
+TEST_F(SimHalStack, ATapHearsTheMachineButNotTheProcessesItLeavesOut) {
+  auto level = [](float value) { return [value](std::uint64_t, std::uint32_t) { return value; }; };
+  hal->setSystemSignal(level(1));
+  hal->setProcessOutput(70, level(10));
+  sim::SimProcess music;
+  music.id = 71;
+  music.pid = 5151;
+  music.runningOutput = true;
+  music.output = level(100);
+  hal->addProcess(music);
+  build();  // leaves out process object 70
+  ASSERT_EQ(hal->deviceStart(aggregate, proc), 0);
+  vt.fastForwardBy(std::chrono::milliseconds(11));
+  ASSERT_EQ(cycleCount(), 1u);
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(cycles[0].firstSample, 101.0f);
+}
+
 TEST_F(SimHalStack, CallKnobsFailOrYieldNothingForAGivenNumberOfCalls) {
   hal->failCall(HalCall::createProcessTap, kAudioHardwareIllegalOperationError, 1);
   AudioObjectID id = 0;
