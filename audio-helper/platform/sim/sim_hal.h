@@ -24,7 +24,10 @@
 // Property checks are strict: device and process properties answer only on
 // the main element and in the scope the platform uses (global, or input /
 // output for stream configuration and streams), so a caller asking in the
-// wrong scope fails as it would on a Mac.
+// wrong scope gets kAudioHardwareUnknownPropertyError.
+//
+// Create it with `std::make_shared` (the builder does): the timers of
+// started callbacks hold it weakly.
 //
 // Threading: every method may be called from any thread. One leaf lock
 // guards the state and is never held while a block runs, a latch is waited
