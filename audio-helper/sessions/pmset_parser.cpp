@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "audio-helper/sessions/text_number.h"
+#include "audio-helper/sessions/utf8.h"
 
 namespace PmsetParser {
 namespace {
@@ -102,46 +103,14 @@ bool isSpaceOrNewline(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the UTF-8 scalar starting at `text[i]`; its length in `length`,
-// or nothing for a malformed sequence.
-std::optional<char32_t> decodeAt(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t n = 0;
-  char32_t c = 0;
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    c = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  length = n;
-  return c;
-}
-
 }  // namespace
 
 std::string unquote(std::string_view text) {
   // Leading white space.
   while (!text.empty()) {
-    std::size_t length = 0;
-    const auto c = decodeAt(text, 0, length);
-    if (!c || !isSpaceOrNewline(*c)) break;
-    text.remove_prefix(length);
+    const auto c = utf8::decodeAt(text, 0);
+    if (!c || !isSpaceOrNewline(c->value)) break;
+    text.remove_prefix(c->length);
   }
   // Trailing white space: step back to the start of the last scalar.
   while (!text.empty()) {
@@ -150,10 +119,9 @@ std::string unquote(std::string_view text) {
            text.size() - start < 4) {
       --start;
     }
-    std::size_t length = 0;
-    const auto c = decodeAt(text, start, length);
-    if (!c || start + length != text.size() || !isSpaceOrNewline(*c)) break;
-    text.remove_suffix(length);
+    const auto c = utf8::decodeAt(text, start);
+    if (!c || start + c->length != text.size() || !isSpaceOrNewline(c->value)) break;
+    text.remove_suffix(c->length);
   }
   if (!text.empty() && text.front() == '"') text.remove_prefix(1);
   if (!text.empty() && text.back() == '"') text.remove_suffix(1);

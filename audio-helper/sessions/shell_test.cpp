@@ -1,0 +1,186 @@
+#include "audio-helper/sessions/shell.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/virtual_time.h"
+#include "audio-helper/platform/linux/posix_process_launcher.h"
+#include "audio-helper/platform/sim/sim_process_launcher.h"
+
+namespace {
+
+// A diagnostic channel on an in-memory file the test reads back.
+class CapturedDiag {
+ public:
+  CapturedDiag() : fd_(static_cast<int>(::memfd_create("diag", MFD_CLOEXEC))), channel_(fd_) {}
+  ~CapturedDiag() { ::close(fd_); }
+  DiagnosticChannel& channel() { return channel_; }
+  std::string text() const {
+    std::string all;
+    char buffer[4096];
+    off_t at = 0;
+    ssize_t n = 0;
+    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0) {
+      all.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return all;
+  }
+
+ private:
+  int fd_;
+  DiagnosticChannel channel_;
+};
+
+class RealShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
+  }
+  CapturedDiag diag;
+};
+
+TEST_F(RealShell, CollectsOutputOfAToolAndIgnoresItsExitStatus) {
+  const ShellResult r = Shell::run("/bin/sh", {"-c", "printf 'привет\\n'; echo noise >&2; exit 3"},
+                                   2.0, diag.channel());
+  EXPECT_EQ(r.outcome, ProbeOutcome::ok);
+  EXPECT_EQ(r.output, "привет\n");
+  EXPECT_GE(r.durationMs, 0);
+  EXPECT_EQ(diag.text(), "");
+}
+
+TEST_F(RealShell, PgrepWithoutAMatchIsAnEmptySuccess) {
+  const ShellResult r =
+      Shell::run("/usr/bin/pgrep", {"-f", "no-such-process-[0-9]{40}"}, 2.0, diag.channel());
+  EXPECT_EQ(r.outcome, ProbeOutcome::ok);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(diag.text(), "");
+}
+
+TEST_F(RealShell, InvalidUtf8GivesAnEmptyOutput) {
+  const ShellResult r = Shell::run("/usr/bin/printf", {"abc\\377\\376def"}, 2.0, diag.channel());
+  EXPECT_EQ(r.outcome, ProbeOutcome::ok);
+  EXPECT_EQ(r.output, "");
+}
+
+TEST_F(RealShell, AMegabyteOnBothStreamsDoesNotDeadlock) {
+  // Standard error first: without a reader draining it the tool would block
+  // on the full pipe and never close its standard output.
+  const ShellResult r = Shell::run(
+      "/bin/sh",
+      {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"},
+      2.0, diag.channel());
+  EXPECT_EQ(r.outcome, ProbeOutcome::ok);
+  EXPECT_EQ(r.output, std::string(1 << 20, 'o'));
+}
+
+TEST_F(RealShell, SpawnFailureIsReportedOncePerFiveSeconds) {
+  const std::string path = "/nonexistent/ostrel-tool";
+  const ShellResult first = Shell::run(path, {"-x"}, 2.0, diag.channel());
+  const ShellResult second = Shell::run(path, {"-x"}, 2.0, diag.channel());
+  EXPECT_EQ(first.outcome, ProbeOutcome::spawnError);
+  EXPECT_EQ(first.output, "");
+  EXPECT_LT(first.durationMs, 1000);
+  EXPECT_EQ(second.outcome, ProbeOutcome::spawnError);
+  EXPECT_EQ(diag.text(), "# не удалось запустить " + path + ": No such file or directory\n");
+}
+
+// Whether `pid` ends within `timeoutMs`, watched through a process file
+// descriptor (a reaped process counts as ended).
+bool endsWithin(pid_t pid, int timeoutMs) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, timeoutMs);
+  ::close(fd);
+  return ready == 1;
+}
+
+TEST_F(RealShell, ATimedOutToolIsTerminatedEvenWhenTheCallerBlocksAndIgnoresSignals) {
+  // The helper ignores SIGTERM and runs the tool from a runtime thread,
+  // which blocks signals; the tool must still end on the runner's SIGTERM.
+  const std::string pidFile = ::testing::TempDir() + "shell_test_sleeper.pid";
+  std::remove(pidFile.c_str());
+  struct sigaction previous {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &previous);
+
+  ShellResult r;
+  auto queue = dispatch::makeSerialQueue("shell-test.caller");
+  queue->sync([&] {
+    r = Shell::run("/bin/sh",
+                   {"-c", "echo $$ > '" + pidFile + "'; echo partial; exec /bin/sleep 30"}, 2.0,
+                   diag.channel());
+  });
+  ::sigaction(SIGTERM, &previous, nullptr);
+
+  EXPECT_EQ(r.outcome, ProbeOutcome::timeout);
+  EXPECT_EQ(r.output, "");
+  // About the limit: the tool ends on SIGTERM, so the grace waits end early.
+  EXPECT_GE(r.durationMs, 2000);
+  EXPECT_LT(r.durationMs, 3500);
+  EXPECT_EQ(diag.text(), "# /bin/sh не уложился в 2.0 с — снимаю\n");
+
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(endsWithin(pid, 5000));
+  std::remove(pidFile.c_str());
+}
+
+TEST(ShellSecondsText, ShortestRoundTripWithAFraction) {
+  EXPECT_EQ(Shell::secondsText(2.0), "2.0");
+  EXPECT_EQ(Shell::secondsText(0.25), "0.25");
+  EXPECT_EQ(Shell::secondsText(0.1), "0.1");
+  EXPECT_EQ(Shell::secondsText(60), "60.0");
+  EXPECT_EQ(Shell::secondsText(1.0 / 3), "0.3333333333333333");
+}
+
+// The runner's own waits, on simulated tools in virtual time.
+class SimulatedShell : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::installProcessLauncher(tools); }
+  dispatch::VirtualTime vt;
+  std::shared_ptr<platform::sim::SimProcessLauncher> tools =
+      std::make_shared<platform::sim::SimProcessLauncher>();
+  CapturedDiag diag;
+
+  // Runs the tool from a queue so that the test thread can drive the clock.
+  ShellResult runOnQueue(const std::string& path) {
+    ShellResult result;
+    auto queue = dispatch::makeSerialQueue("shell-test.sim-caller");
+    queue->async([&] { result = Shell::run(path, {}, 2.0, diag.channel()); });
+    vt.fastForwardBy(std::chrono::seconds(10));
+    return result;
+  }
+};
+
+TEST_F(SimulatedShell, AToolWithinTheLimitCountsItsOwnTime) {
+  tools->setTool("/t", {std::nullopt, "out", "err", std::chrono::milliseconds(1500), false});
+  const ShellResult r = runOnQueue("/t");
+  EXPECT_EQ(r, (ShellResult{"out", ProbeOutcome::ok, 1500}));
+  EXPECT_EQ(tools->terminations(), 0u);
+}
+
+TEST_F(SimulatedShell, GraceWaitsEndWhenTheToolDiesAndLastTwoSecondsWhenItDoesNot) {
+  tools->setTool("/hangs", {std::nullopt, "late", "", std::chrono::minutes(10), false});
+  EXPECT_EQ(runOnQueue("/hangs"), (ShellResult{"", ProbeOutcome::timeout, 2000}));
+  EXPECT_EQ(tools->terminations(), 1u);
+
+  tools->setTool("/stubborn", {std::nullopt, "late", "", std::chrono::minutes(10), true});
+  EXPECT_EQ(runOnQueue("/stubborn"), (ShellResult{"", ProbeOutcome::timeout, 4000}));
+}
+
+}  // namespace
