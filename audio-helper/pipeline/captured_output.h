@@ -1,0 +1,100 @@
+// Test support: a descriptor that keeps everything written to it (an
+// unlinked temporary file), and decoders for what the frame sink and the
+// diagnostic channel write there.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace pipeline_test {
+
+class CapturedFd {
+ public:
+  CapturedFd() : file_(std::tmpfile()) {}
+  ~CapturedFd() { std::fclose(file_); }
+  CapturedFd(const CapturedFd&) = delete;
+  CapturedFd& operator=(const CapturedFd&) = delete;
+
+  int fd() const { return fileno(file_); }
+
+  // Everything written so far.
+  std::string bytes() const {
+    std::string out;
+    char chunk[65536];
+    off_t at = 0;
+    for (;;) {
+      const ssize_t n = pread(fd(), chunk, sizeof chunk, at);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+struct DecodedFrame {
+  std::uint8_t track = 0;
+  std::uint8_t flags = 0;
+  std::uint64_t ptsNs = 0;
+  std::uint32_t nframes = 0;
+  std::vector<float> samples;
+};
+
+// Decodes a frame stream; a malformed stream fails the test.
+inline std::vector<DecodedFrame> decodeFrames(const std::string& bytes) {
+  std::vector<DecodedFrame> frames;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 20) {
+      ADD_FAILURE() << "truncated header at byte " << at;
+      break;
+    }
+    const char* h = bytes.data() + at;
+    EXPECT_EQ(std::string(h, 4), "OAF1");
+    EXPECT_EQ(h[6], 0);
+    EXPECT_EQ(h[7], 0);
+    DecodedFrame f;
+    f.track = static_cast<std::uint8_t>(h[4]);
+    f.flags = static_cast<std::uint8_t>(h[5]);
+    std::memcpy(&f.ptsNs, h + 8, 8);
+    std::memcpy(&f.nframes, h + 16, 4);
+    const std::size_t channels = f.track == 0 ? 1 : 2;
+    const std::size_t payload = f.nframes * channels * sizeof(float);
+    at += 20;
+    if (bytes.size() - at < payload) {
+      ADD_FAILURE() << "truncated payload at byte " << at;
+      break;
+    }
+    f.samples.resize(f.nframes * channels);
+    std::memcpy(f.samples.data(), bytes.data() + at, payload);
+    at += payload;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// The diagnostic lines, each without its "# " and line feed.
+inline std::vector<std::string> diagnosticLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = bytes.find('\n', at);
+    std::string line = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_EQ(line.rfind("# ", 0), 0u) << line;
+    lines.push_back(line.substr(2));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace pipeline_test

@@ -1,0 +1,91 @@
+// Converts one source's captured buffers (any rate, channel count and PCM
+// layout) to interleaved float32 at the capture rate, and stamps every output
+// batch (`Chunk`) with the timeline position of its first frame.
+//
+// A converter holds some input back while it works, so the resampler counts
+// input frames in and output frames out; the difference (the backlog) says
+// how far before the current buffer the first output frame lies. When the
+// input timeline jumps by more than the tolerance, what the converter still
+// holds is drained as a chunk of its own at the position where it belongs,
+// and the conversion starts afresh at the new buffer's own position.
+//
+// One resampler serves one input format; a source makes a new one when its
+// format changes.
+//
+// Threading: not thread-safe; each instance is used on the capture's serial
+// output queue only. `deepCopy` and `monoFromChannel0` may run on any thread,
+// capture callbacks included (they allocate).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio-helper/pipeline/track_writer.h"
+#include "audio-helper/platform/audio_converter.h"
+#include "audio-helper/platform/audio_format.h"
+#include "audio-helper/platform/pcm_buffer.h"
+
+class Resampler {
+ public:
+  struct Chunk {
+    std::vector<float> samples;  // interleaved, `outputChannels` per frame
+    std::int64_t positionNs = 0;
+  };
+
+  // Nothing when the input rate is not positive, or when the output format or
+  // the converter cannot be made.
+  static std::shared_ptr<Resampler> create(
+      const platform::AudioFormat& from, double toRate, std::uint32_t channels,
+      std::int64_t discontinuityToleranceNs = TrackWriter::gapToleranceNs);
+
+  // Converts one buffer whose first frame lies at `positionNs`. At most two
+  // chunks, in timeline order: the drain of a discontinuity, then the
+  // buffer's own output. A zero-length buffer changes nothing.
+  std::vector<Chunk> convert(const platform::AudioPCMBuffer& buffer, std::int64_t positionNs);
+
+  // Output frames for `inputFrames` (held back and new) from `inputRate` to
+  // `outputRate`, plus the 64-frame margin: ceil(frames x out / in) + 64,
+  // multiplied before dividing so that whole ratios come out whole.
+  static std::uint32_t outputCapacity(double inputFrames, double outputRate, double inputRate);
+
+  const platform::AudioFormat& outputFormat() const { return outputFormat_; }
+  double inputRate() const { return inputRate_; }
+  double outputRate() const { return outputRate_; }
+  std::uint32_t outputChannels() const { return outputChannels_; }
+  std::int64_t consumedInputFrames() const { return consumedInputFrames_; }
+  std::int64_t producedOutputFrames() const { return producedOutputFrames_; }
+  std::optional<std::int64_t> expectedInputPositionNs() const { return expectedInputPositionNs_; }
+  // Input frames the converter has taken and not yet given back.
+  double backlogFrames() const;
+
+ private:
+  Resampler(std::unique_ptr<platform::AudioConverter> converter,
+            const platform::AudioFormat& outputFormat, double inputRate,
+            std::int64_t discontinuityToleranceNs);
+
+  // One conversion into an output buffer of at least `capacity` frames,
+  // feeding `input` once (or the end of the stream when it is null).
+  std::vector<float> pull(std::uint32_t capacity, const platform::AudioPCMBuffer* input);
+
+  std::unique_ptr<platform::AudioConverter> converter_;
+  platform::AudioFormat outputFormat_;
+  double inputRate_;
+  double outputRate_;
+  std::uint32_t outputChannels_;
+  std::int64_t consumedInputFrames_ = 0;
+  std::int64_t producedOutputFrames_ = 0;
+  std::optional<std::int64_t> expectedInputPositionNs_;
+  std::int64_t discontinuityToleranceNs_;
+  // Reused between conversions; replaced by a larger one when too small.
+  std::shared_ptr<platform::AudioPCMBuffer> output_;
+};
+
+// An independent copy of a buffer (capacity = its frame length, at least 1).
+std::shared_ptr<platform::AudioPCMBuffer> deepCopy(const platform::AudioPCMBuffer& buffer);
+
+// A buffer in `format` (one-channel float32) holding the first channel of a
+// float32 buffer; a buffer of another sample type is copied whole instead.
+std::shared_ptr<platform::AudioPCMBuffer> monoFromChannel0(const platform::AudioPCMBuffer& buffer,
+                                                           const platform::AudioFormat& format);

@@ -1,0 +1,171 @@
+#include "audio-helper/pipeline/track_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::uint64_t kLineIntervalMs = 5000;
+
+// Differences of timeline positions are taken in 128 bits so that wild
+// positions cannot overflow; results are brought back into 64 bits.
+using Wide = __int128;
+
+std::int64_t clampToInt64(Wide v) {
+  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+TrackWriter::TrackWriter(Track track, std::int64_t rate, std::int64_t frameSamples,
+                         std::shared_ptr<FrameSink> sink, std::shared_ptr<DiagnosticChannel> diag)
+    : track_(track),
+      rate_(rate),
+      channels_(track::channels(track)),
+      frameSamples_(frameSamples),
+      frameLength_(static_cast<std::size_t>(frameSamples) * static_cast<std::size_t>(channels_)),
+      sink_(std::move(sink)),
+      diag_(std::move(diag)) {
+  pending_.reserve(2 * frameLength_);
+  pendingSilenceRanges_.reserve(8);
+}
+
+void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs) {
+  if (samples.empty()) return;
+  if (!started_) {
+    started_ = true;
+    cursorNs_ = std::max<std::int64_t>(positionNs, 0);
+    accumulate(samples.data(), samples.size(), false);
+    return;
+  }
+  const std::int64_t pendingFrames = static_cast<std::int64_t>(pending_.size()) / channels_;
+  const Wide expected = Wide{cursorNs_} + Wide{pendingFrames} * kNsPerSecond / rate_;
+  const Wide diff = Wide{positionNs} - expected;
+  const std::string_view name = track::name(track_);
+
+  if (diff > gapToleranceNs) {
+    const std::int64_t late = clampToInt64(diff);
+    if (late <= maxSilenceFillNs) {
+      if (Wide{rate_} * late >= kNsPerSecond) {
+        diag_->throttled("gap-" + std::string(name), kLineIntervalMs, [&] {
+          return std::string(name) + ": дыра " + std::to_string(late / kNsPerMs) +
+                 " мс заполнена тишиной";
+        });
+        const auto frames = static_cast<std::size_t>(Wide{rate_} * late / kNsPerSecond);
+        accumulate(nullptr, frames * static_cast<std::size_t>(channels_), true);
+      }
+    } else {
+      diag_->log(std::string(name) + ": пропуск " + std::to_string(late / kNsPerMs) +
+                 " мс не заполняется тишиной (больше потолка " +
+                 std::to_string(maxSilenceFillNs / kNsPerSecond) + " с) — сдвигаю шкалу");
+      if (!pending_.empty()) flushPartialWithSilence();
+      cursorNs_ = clampToInt64(Wide{cursorNs_} + late);
+    }
+  } else if (diff < -gapToleranceNs) {
+    const Wide overlap = -diff;
+    const Wide drop = overlap * rate_ / kNsPerSecond * channels_;
+    diag_->throttled("overlap-" + std::string(name), kLineIntervalMs, [&] {
+      return std::string(name) + ": перекрытие " +
+             std::to_string(clampToInt64(overlap / kNsPerMs)) + " мс отрезано";
+    });
+    if (drop >= static_cast<Wide>(samples.size())) return;
+    const auto cut = static_cast<std::size_t>(drop);
+    accumulate(samples.data() + cut, samples.size() - cut, false);
+    return;
+  }
+  accumulate(samples.data(), samples.size(), false);
+}
+
+void TrackWriter::accumulate(const float* samples, std::size_t count, bool synthesized) {
+  if (!synthesized && samples) {
+    // Eight independent partial sums: one running sum is a chain of
+    // dependent additions that costs more than the rest of the append.
+    double lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      for (std::size_t l = 0; l < 8; ++l) {
+        const double s = samples[i + l];
+        lanes[l] += s * s;
+      }
+    }
+    for (; i < count; ++i) {
+      const double s = samples[i];
+      lanes[0] += s * s;
+    }
+    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                       ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    std::lock_guard<std::mutex> guard(levelLock_);
+    sumSquares_ += sum;
+    sampleCount_ += static_cast<std::int64_t>(count);
+  }
+  // Frames are cut as soon as they fill, so `pending_` never outgrows the
+  // capacity reserved at construction, however long the batch or the gap.
+  while (count > 0) {
+    const std::size_t take = std::min(count, frameLength_ - pending_.size());
+    const std::size_t at = pending_.size();
+    if (synthesized) {
+      if (!pendingSilenceRanges_.empty() && pendingSilenceRanges_.back().end == at) {
+        pendingSilenceRanges_.back().end = at + take;
+      } else {
+        pendingSilenceRanges_.push_back(Range{at, at + take});
+      }
+    }
+    if (samples) {
+      pending_.insert(pending_.end(), samples, samples + take);
+      samples += take;
+    } else {
+      pending_.resize(at + take, 0.0f);
+    }
+    count -= take;
+    emitReadyFrames();
+  }
+}
+
+void TrackWriter::emitReadyFrames() {
+  const std::size_t length = frameLength_;
+  while (pending_.size() >= length) {
+    // A range that starts inside the frame overlaps it (ranges never end at
+    // or before 0).
+    const bool silence =
+        !pendingSilenceRanges_.empty() && pendingSilenceRanges_.front().begin < length;
+    std::size_t kept = 0;
+    for (const Range& r : pendingSilenceRanges_) {
+      if (r.end > length) {
+        pendingSilenceRanges_[kept++] =
+            Range{r.begin > length ? r.begin - length : 0, r.end - length};
+      }
+    }
+    pendingSilenceRanges_.resize(kept);
+
+    sink_->emit(track_, static_cast<std::uint64_t>(std::max<std::int64_t>(cursorNs_, 0)),
+                static_cast<std::uint32_t>(frameSamples_), silence, pending_.data(),
+                length * sizeof(float));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
+    cursorNs_ += frameSamples_ * kNsPerSecond / rate_;
+    emittedFrames_ += frameSamples_;
+  }
+}
+
+void TrackWriter::flushPartialWithSilence() {
+  if (pending_.empty()) return;
+  if (pending_.size() >= frameLength_) {
+    emitReadyFrames();
+    return;
+  }
+  accumulate(nullptr, frameLength_ - pending_.size(), true);
+}
+
+TrackWriter::Level TrackWriter::takeLevel() {
+  std::lock_guard<std::mutex> guard(levelLock_);
+  const double rms =
+      sampleCount_ > 0 ? std::sqrt(sumSquares_ / static_cast<double>(sampleCount_)) : 0.0;
+  sumSquares_ = 0;
+  sampleCount_ = 0;
+  return Level{rms, live()};
+}

@@ -1,0 +1,95 @@
+// One track's timeline: converted sample batches, each stamped with its
+// position on the capture timeline, become an unbroken run of fixed-length
+// frames on the frame pipe. Jitter of up to `gapToleranceNs` either way is
+// absorbed by appending back to back; a later batch has the gap before it
+// filled with flagged silence (up to `maxSilenceFillNs`, beyond which the
+// timeline is shifted instead); an earlier batch has the overlap cut off its
+// front. The writer also sums the energy of the real samples for the level
+// report and carries the source's "live" flag.
+//
+// Threading: `append`, `flushPartialWithSilence` and the timeline readers run
+// on the capture's serial output queue only. `takeLevel` may run on any
+// thread (the level fields have a leaf lock); `setLive`/`live` on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "audio-helper/output/diagnostic_channel.h"
+#include "audio-helper/output/frame_sink.h"
+
+class TrackWriter {
+ public:
+  // Largest deviation of a batch's position from the expected one that is
+  // absorbed without correction.
+  static constexpr std::int64_t gapToleranceNs = 2'000'000;
+  // Longest gap that is filled with silence.
+  static constexpr std::int64_t maxSilenceFillNs = 30'000'000'000;
+
+  // `rate` in Hz and `frameSamples` (sample frames per frame) must be
+  // positive.
+  TrackWriter(Track track, std::int64_t rate, std::int64_t frameSamples,
+              std::shared_ptr<FrameSink> sink, std::shared_ptr<DiagnosticChannel> diag);
+
+  // A batch of interleaved samples (`channels` per frame) whose first frame
+  // lies at `positionNs` on the capture timeline.
+  void append(std::span<const float> samples, std::int64_t positionNs);
+
+  // Pads a partly filled frame with flagged silence and emits it.
+  void flushPartialWithSilence();
+
+  struct Level {
+    double rms = 0;
+    bool measurable = false;  // the source's live flag
+  };
+  // The RMS of the real samples since the last call (all channels pooled),
+  // and the live flag; starts a new window.
+  Level takeLevel();
+
+  void setLive(bool live) { live_.store(live); }
+  bool live() const { return live_.load(); }
+
+  Track track() const { return track_; }
+  std::int64_t rate() const { return rate_; }
+  int channels() const { return channels_; }
+  std::int64_t frameSamples() const { return frameSamples_; }
+  std::int64_t cursorNs() const { return cursorNs_; }
+  std::int64_t emittedFrames() const { return emittedFrames_; }
+  std::size_t pendingSamples() const { return pending_.size(); }
+
+ private:
+  struct Range {
+    std::size_t begin, end;
+  };
+
+  // Appends `count` samples to the timeline, cutting frames as they fill:
+  // real samples from `samples`, or inserted silence when `samples` is null.
+  void accumulate(const float* samples, std::size_t count, bool synthesized);
+  void emitReadyFrames();
+
+  const Track track_;
+  const std::int64_t rate_;
+  const int channels_;
+  const std::int64_t frameSamples_;
+  const std::size_t frameLength_;  // samples of one frame, all channels
+  const std::shared_ptr<FrameSink> sink_;
+  const std::shared_ptr<DiagnosticChannel> diag_;
+
+  std::int64_t cursorNs_ = 0;
+  bool started_ = false;
+  // Never longer than one frame: samples are cut into frames as they come.
+  std::vector<float> pending_;
+  std::vector<Range> pendingSilenceRanges_;  // sample indices into pending_, increasing
+  std::int64_t emittedFrames_ = 0;
+
+  std::mutex levelLock_;
+  double sumSquares_ = 0;
+  std::int64_t sampleCount_ = 0;
+
+  std::atomic<bool> live_{false};
+};
