@@ -10,12 +10,15 @@
 #include "audio-helper/cli/command_line.h"
 #include "audio-helper/cli/options.h"
 #include "audio-helper/platform/linux/empty_workspace.h"
+#include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
 
 int main(int argc, char** argv) {
   // The platform services of this machine.
   platform::installWorkspace(std::make_shared<platform::linux_os::EmptyWorkspace>());
   platform::installAccessibility(std::make_shared<platform::linux_os::UnavailableAccessibility>());
+  platform::installAudioConverterFactory(
+      std::make_shared<platform::linux_os::SoxrAudioConverterFactory>());
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   // In the order the command words are compared.

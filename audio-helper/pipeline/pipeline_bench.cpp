@@ -136,7 +136,7 @@ std::shared_ptr<AudioPCMBuffer> sineBuffer(const AudioFormat& format) {
 }
 
 void BM_Pipeline(benchmark::State& state, double inRate, std::uint32_t inChannels, Track track) {
-  platform::installSoxrAudioConverterFactory();
+  platform::linux_os::installSoxrAudioConverterFactory();
   const auto format = *AudioFormat::standard(CommonFormat::float32, inRate, inChannels, true);
   Pipeline pipeline(format, track);
   const auto buffer = sineBuffer(format);
@@ -205,7 +205,7 @@ BENCHMARK(BM_TrackWriterOnly);
 void BM_ConverterOnly(benchmark::State& state) {
   const auto from = *AudioFormat::standard(CommonFormat::float32, 44100, 1, true);
   const auto to = *AudioFormat::standard(CommonFormat::float32, 48000, 1, true);
-  auto converter = platform::SoxrAudioConverter::make(from, to);
+  auto converter = platform::linux_os::SoxrAudioConverter::make(from, to);
   const auto buffer = sineBuffer(from);
   auto out = AudioPCMBuffer::make(to, 4096);
   for (auto _ : state) {
@@ -245,7 +245,7 @@ BENCHMARK(BM_FrameSinkOnly);
 // ---- Raw file conversion for the comparison with sox ------------------------
 
 int convertRaw(const char* path, double inRate, std::uint32_t channels) {
-  platform::installSoxrAudioConverterFactory();
+  platform::linux_os::installSoxrAudioConverterFactory();
   std::FILE* in = std::fopen(path, "rb");
   if (!in) {
     std::perror(path);

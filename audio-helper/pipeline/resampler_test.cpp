@@ -167,7 +167,7 @@ TEST_F(FakeConverterTest, CreationFailures) {
 
 class SoxrTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::installSoxrAudioConverterFactory(); }
+  void SetUp() override { platform::linux_os::installSoxrAudioConverterFactory(); }
   void TearDown() override { platform::installAudioConverterFactory(nullptr); }
 };
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace platform {
+namespace platform::linux_os {
 
 namespace {
 
@@ -288,4 +288,4 @@ void installSoxrAudioConverterFactory() {
   installAudioConverterFactory(std::make_shared<SoxrAudioConverterFactory>());
 }
 
-}  // namespace platform
+}  // namespace platform::linux_os

@@ -23,7 +23,7 @@
 
 struct soxr;
 
-namespace platform {
+namespace platform::linux_os {
 
 class SoxrAudioConverter final : public AudioConverter {
  public:
@@ -78,4 +78,4 @@ class SoxrAudioConverterFactory final : public AudioConverterFactory {
 // Installs the soxr factory as the process's converter factory.
 void installSoxrAudioConverterFactory();
 
-}  // namespace platform
+}  // namespace platform::linux_os

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-namespace platform {
+namespace platform::linux_os {
 namespace {
 
 AudioFormat fmt(CommonFormat common, double rate, std::uint32_t channels, bool interleaved = true) {
@@ -258,4 +258,4 @@ TEST(SoxrAudioConverter, FactoryInstall) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::linux_os
