@@ -10,8 +10,14 @@
 #include "audio-helper/cli/command_line.h"
 #include "audio-helper/cli/options.h"
 #include "audio-helper/platform/linux/empty_workspace.h"
+#include "audio-helper/platform/linux/linux_host_info.h"
+#include "audio-helper/platform/linux/no_core_audio_hal.h"
+#include "audio-helper/platform/linux/no_window_server.h"
+#include "audio-helper/platform/linux/posix_process_launcher.h"
+#include "audio-helper/platform/linux/proc_process_table.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
+#include "audio-helper/sessions/evidence_session.h"
 
 int main(int argc, char** argv) {
   // The platform services of this machine.
@@ -19,13 +25,18 @@ int main(int argc, char** argv) {
   platform::installAccessibility(std::make_shared<platform::linux_os::UnavailableAccessibility>());
   platform::installAudioConverterFactory(
       std::make_shared<platform::linux_os::SoxrAudioConverterFactory>());
+  platform::installHal(std::make_shared<platform::linux_os::NoCoreAudioHal>());
+  platform::installProcessTable(std::make_shared<platform::linux_os::ProcProcessTable>());
+  platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
+  platform::installWindowServer(std::make_shared<platform::linux_os::NoWindowServer>());
+  platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>());
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   // In the order the command words are compared.
   cli::runMain(std::move(words),
                {
                    cli::unavailableCommand<CaptureOptions>("capture"),
-                   cli::unavailableCommand<EvidenceOptions>("sessions"),
+                   cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
                    cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
                    cli::unavailableCommand<ProbeOptions>("probe-system-audio"),
                });

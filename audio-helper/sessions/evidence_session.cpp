@@ -1,0 +1,297 @@
+#include "audio-helper/sessions/evidence_session.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "audio-helper/platform/accessibility.h"
+#include "audio-helper/platform/host_info.h"
+#include "audio-helper/platform/process_exit.h"
+#include "audio-helper/sessions/audio_inventory.h"
+#include "audio-helper/sessions/machine_probe.h"
+#include "audio-helper/sessions/pmset_parser.h"
+#include "audio-helper/sessions/system_probe.h"
+#include "audio-helper/sessions/utf8.h"
+
+namespace {
+
+constexpr dispatch::Time kPgrepReuseNs = 2'000'000'000;
+constexpr dispatch::Time kAudioProcessesReuseNs = 1'000'000'000;
+constexpr dispatch::Time kDirectionsReuseNs = 2'000'000'000;
+constexpr dispatch::Time kMachineReuseNs = 5'000'000'000;
+constexpr dispatch::Time kDefaultsRereadNs = 10'000'000'000;
+constexpr dispatch::Time kReprintNs = 5'000'000'000;
+
+// A cache filled at `at` may be reused at `now` while it is younger than
+// `maxAge`.
+bool fresh(dispatch::Time at, dispatch::Time now, dispatch::Time maxAge) {
+  return at != 0 && now - at < maxAge;
+}
+
+// The snapshot's wall-clock time: milliseconds since 1970. This is the one
+// reading of the wall clock; everything else uses the runtime's clock.
+double wallClockMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+EvidenceSession::EvidenceSession(EvidenceOptions options)
+    : EvidenceSession(std::move(options), STDOUT_FILENO, STDERR_FILENO) {}
+
+EvidenceSession::EvidenceSession(EvidenceOptions options, int outputFd, int diagnosticFd)
+    : options_(std::move(options)),
+      diag_(std::make_shared<DiagnosticChannel>(diagnosticFd)),
+      writer_(outputFd),
+      queue_(dispatch::makeSerialQueue("audio-helper.evidence")),
+      defaultsQueue_(dispatch::makeSerialQueue("audio-helper.evidence.default-devices")),
+      tabReader_(options_.tabHosts) {}
+
+const std::vector<std::string>& EvidenceSession::pgrepFragments() {
+  static const std::vector<std::string> fragments = {
+      "com.apple.WebKit.Networking.xpc/Contents/MacOS/com.apple.WebKit.Networking",
+      "Firefox.app/Contents/MacOS/plugin-container.app/Contents/MacOS/plugin-container",
+      "Zen.app/Contents/MacOS/plugin-container.app/Contents/MacOS/plugin-container",
+      "Slack Helper --type=utility --utility-sub-type=network.mojom.NetworkService",
+      "Google Chrome Helper --type=utility --utility-sub-type=network.mojom.NetworkService",
+      "Google Chrome Helper.app/Contents/MacOS/Google Chrome Helper",
+  };
+  return fragments;
+}
+
+void EvidenceSession::run() {
+  std::string excluded;
+  for (pid_t pid : options_.excludedPIDs) {  // a std::set: ascending
+    if (!excluded.empty()) excluded += ", ";
+    excluded += std::to_string(pid);
+  }
+  diag_->log("start: mode=sessions intervalMs=" + std::to_string(options_.intervalMs) +
+             " tabHosts=" + std::to_string(options_.tabHosts.size()) + " excludedPIDs=[" +
+             excluded + "]");
+  if (options_.tabHosts.empty()) {
+    diag_->log("--tab-host не передан: адрес вкладки читаться не будет (ветка комнаты выключена)");
+  }
+  if (!platform::accessibility().isProcessTrusted()) {
+    diag_->log("нет разрешения Accessibility: адрес вкладки недоступен (state=unavailable)");
+  }
+  installStopTriggers();
+  installFrontmostObserver();
+
+  timer_ = dispatch::makeTimerSource(queue_);
+  std::weak_ptr<EvidenceSession> weak = weak_from_this();
+  timer_->setHandler([weak] {
+    if (auto self = weak.lock()) self->poll();
+  });
+  timer_->schedule(dispatch::now(), std::chrono::milliseconds(options_.intervalMs),
+                   dispatch::Duration::zero());
+  timer_->resume();
+}
+
+void EvidenceSession::installStopTriggers() {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    ::signal(signo, SIG_IGN);
+    auto source = dispatch::makeSignalSource(signo, queue_);
+    source->setHandler([] { platform::exitProcess(0); });
+    source->resume();
+    signalSources_.push_back(std::move(source));
+  }
+}
+
+void EvidenceSession::installFrontmostObserver() {
+  std::weak_ptr<EvidenceSession> weak = weak_from_this();
+  frontmostObserver_ = platform::workspace().addActivationObserver([weak] {
+    if (auto self = weak.lock()) {
+      self->queue_->async([self] { self->poll(); });
+    }
+  });
+}
+
+bool EvidenceSession::isExcluded(std::int32_t pid) const {
+  return pid > 0 && AudioDevices::isSelfOrDescendant(pid, options_.excludedPIDs);
+}
+
+void EvidenceSession::poll() {
+  const dispatch::Time start = dispatch::now();
+  Evidence evidence;
+  evidence.selfPid = static_cast<std::int32_t>(::getpid());
+  evidence.selfBundleId = platform::hostInfo().mainBundleIdentifier().value_or("");
+
+  for (pid_t pid : options_.excludedPIDs) {
+    if (const auto path = SystemProbe::processPath(pid)) {
+      std::string lower = utf8::lowercased(*path);
+      if (std::find(evidence.selfPaths.begin(), evidence.selfPaths.end(), lower) ==
+          evidence.selfPaths.end()) {
+        evidence.selfPaths.push_back(std::move(lower));
+      }
+    }
+  }
+
+  // Power assertions.
+  const ShellResult pmset = SystemProbe::pmsetAssertionsResult(*diag_);
+  for (Assertion& assertion : PmsetParser::parse(pmset.output)) {
+    if (isExcluded(assertion.pid)) continue;
+    if (assertion.createdForPid && isExcluded(*assertion.createdForPid)) continue;
+    evidence.assertions.push_back(std::move(assertion));
+  }
+
+  // Networking helper processes.
+  std::optional<std::int64_t> pgrepFailures;
+  if (!fresh(cachedPgrepAt_, start, kPgrepReuseNs)) {
+    std::int64_t failures = 0;
+    std::map<std::string, std::vector<std::int32_t>> matches;
+    for (const std::string& pattern : pgrepFragments()) {
+      SystemProbe::PidsResult found = SystemProbe::pids(pattern, *diag_);
+      if (found.outcome != ProbeOutcome::ok) ++failures;
+      std::vector<std::int32_t> kept;
+      for (std::int32_t pid : found.pids) {
+        if (!isExcluded(pid)) kept.push_back(pid);
+      }
+      if (!kept.empty()) matches.emplace(pattern, std::move(kept));
+    }
+    cachedPgrep_ = std::move(matches);
+    cachedPgrepAt_ = start;
+    pgrepFailures = failures;
+  }
+  evidence.pgrep = cachedPgrep_;
+
+  // Core Audio.
+  if (!fresh(cachedAudioProcessesAt_, start, kAudioProcessesReuseNs)) {
+    cachedAudioProcesses_ = AudioInventory::audioProcesses();
+    cachedAudioProcessesAt_ = start;
+  }
+  if (cachedAudioProcesses_) {
+    std::vector<AudioProcess> kept;
+    for (const AudioProcess& process : *cachedAudioProcesses_) {
+      if (!isExcluded(process.pid)) kept.push_back(process);
+    }
+    evidence.audioProcesses = std::move(kept);
+  }
+  if (!fresh(cachedDirectionsAt_, start, kDirectionsReuseNs)) {
+    cachedDirections_ = AudioInventory::deviceDirections();
+    cachedDirectionsAt_ = start;
+  }
+  evidence.deviceDirections = cachedDirections_;
+  std::tie(evidence.defaultInput, evidence.defaultOutput) = defaultDevices(start);
+
+  // Machine load.
+  if (!fresh(cachedMachineAt_, start, kMachineReuseNs)) {
+    cachedMachine_ = MachineProbe::read();
+    cachedMachineAt_ = start;
+  }
+  evidence.system = cachedMachine_;
+
+  // Names of every process named so far.
+  std::set<std::int32_t> named;
+  for (const Assertion& assertion : evidence.assertions) {
+    named.insert(assertion.pid);
+    if (assertion.createdForPid) named.insert(*assertion.createdForPid);
+  }
+  for (const auto& [pattern, pids] : evidence.pgrep) named.insert(pids.begin(), pids.end());
+  if (evidence.audioProcesses) {
+    for (const AudioProcess& process : *evidence.audioProcesses) named.insert(process.pid);
+  }
+  for (std::int32_t pid : named) {
+    if (isExcluded(pid)) continue;
+    if (auto identity = SystemProbe::identity(pid)) evidence.processes.emplace(pid, *identity);
+  }
+
+  // UDP sockets of the candidates.
+  const std::set<std::int32_t> candidates = udpCandidates(evidence);
+  SystemProbe::UdpSocketsResult udp = SystemProbe::udpSockets(
+      std::vector<std::int32_t>(candidates.begin(), candidates.end()), *diag_);
+  evidence.udpByPid = std::move(udp.sockets);
+
+  evidence.browserTab = tabReader_.lookup();
+  evidence.frontmost = SystemProbe::frontmost();
+  for (WindowInfo& window : SystemProbe::windows()) {
+    if (!isExcluded(window.pid)) evidence.windows.push_back(std::move(window));
+  }
+
+  // Cost and health of this poll.
+  const dispatch::Time end = dispatch::now();
+  probeTotals_.rounds += 1;
+  if (pmset.outcome != ProbeOutcome::ok) probeTotals_.pmsetFailed += 1;
+  probeTotals_.pgrepTimeouts += pgrepFailures.value_or(0);
+  if (udp.outcome && *udp.outcome != ProbeOutcome::ok) probeTotals_.lsofTimeouts += 1;
+  const auto roundMs = static_cast<std::int64_t>((end - start) / 1'000'000);
+  slowestRoundSincePrintMs_ = std::max(slowestRoundSincePrintMs_, roundMs);
+  ProbeStatus status;
+  status.pmset = pmset.outcome;
+  status.pmsetMs = pmset.durationMs;
+  status.roundMs = roundMs;
+  status.lsof = udp.outcome;
+  status.pgrepTimeouts = pgrepFailures;
+  status.roundMsMax = slowestRoundSincePrintMs_;
+  status.totals = probeTotals_;
+  evidence.probes = status;
+
+  // Print when the evidence changed or the last print is 5 s old.
+  std::string key = SnapshotEncoder::dedupeKey(evidence);
+  const dispatch::Time t = dispatch::now();
+  if (lastKey_ && *lastKey_ == key && t - lastPrintedAt_ < kReprintNs) return;
+
+  const std::optional<std::string> text = SnapshotEncoder::encode(evidence, wallClockMs());
+  if (!text) {
+    diag_->throttled("encode", [] { return std::string("снимок не сериализуется — пропускаю"); });
+    return;
+  }
+  lastKey_ = std::move(key);
+  lastPrintedAt_ = t;
+  slowestRoundSincePrintMs_ = 0;
+  if (!writer_.write(*text + "\n")) {
+    diag_->log("stdout closed by the reader; stopping");
+    platform::exitProcess(0);
+  }
+}
+
+EvidenceSession::DefaultPair EvidenceSession::defaultDevices(dispatch::Time now) {
+  DefaultPair copy;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> guard(defaultsLock_);
+    copy = cachedDefaults_;
+    due = !defaultsReadInFlight_ &&
+          (defaultsRequestedAt_ == 0 || now - defaultsRequestedAt_ >= kDefaultsRereadNs);
+    if (due) defaultsReadInFlight_ = true;
+  }
+  if (due) {
+    defaultsRequestedAt_ = now;
+    std::weak_ptr<EvidenceSession> weak = weak_from_this();
+    defaultsQueue_->async([weak] {
+      DefaultPair formats = AudioDevices::defaultFormats();
+      if (auto self = weak.lock()) {
+        std::lock_guard<std::mutex> guard(self->defaultsLock_);
+        self->cachedDefaults_ = std::move(formats);
+        self->defaultsReadInFlight_ = false;
+      }
+    });
+  }
+  return copy;
+}
+
+std::set<std::int32_t> EvidenceSession::udpCandidates(const Evidence& evidence) const {
+  static const char* const kSystemDaemons[] = {"coreaudiod", "powerd",      "windowserver",
+                                               "hidd",       "kernel_task", "loginwindow"};
+  std::set<std::int32_t> candidates;
+  for (const auto& [pattern, pids] : evidence.pgrep) candidates.insert(pids.begin(), pids.end());
+  for (const Assertion& assertion : evidence.assertions) {
+    const std::string name = utf8::lowercased(assertion.process);
+    const bool systemDaemon =
+        std::any_of(std::begin(kSystemDaemons), std::end(kSystemDaemons),
+                    [&](const char* daemon) { return name.find(daemon) != std::string::npos; });
+    if (systemDaemon) {
+      if (assertion.createdForPid) candidates.insert(*assertion.createdForPid);
+    } else {
+      candidates.insert(assertion.createdForPid.value_or(assertion.pid));
+    }
+  }
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    it = isExcluded(*it) ? candidates.erase(it) : std::next(it);
+  }
+  return candidates;
+}
