@@ -158,6 +158,20 @@ TEST_F(FakeConverterTest, OutputCapacityForOneBuffer) {
   EXPECT_EQ(Resampler::outputCapacity(441, 48000, 44100), 544u);
 }
 
+TEST_F(FakeConverterTest, NonInterleavedInputComesOutInterleaved) {
+  const auto from = fmt(CommonFormat::float32, 48000, 2, false);
+  auto resampler = Resampler::create(from, 48000, 2);
+  auto buffer = AudioPCMBuffer::make(from, 3);
+  buffer->setFrameLength(3);
+  for (std::uint32_t f = 0; f < 3; ++f) {
+    buffer->floatChannelData()[0][f] = static_cast<float>(f);
+    buffer->floatChannelData()[1][f] = -static_cast<float>(f);
+  }
+  const auto chunks = resampler->convert(*buffer, 0);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].samples, (std::vector<float>{0, -0.0f, 1, -1, 2, -2}));
+}
+
 TEST_F(FakeConverterTest, CreationFailures) {
   EXPECT_EQ(Resampler::create(AudioFormat{CommonFormat::float32, 0, 2, false}, 48000, 2), nullptr);
   EXPECT_EQ(Resampler::create(fmt(CommonFormat::float32, 48000, 2), 48000, 0), nullptr);

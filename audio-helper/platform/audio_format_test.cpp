@@ -71,6 +71,13 @@ TEST(AudioFormat, FromStreamDescription) {
   }
 }
 
+TEST(AudioFormat, ReadsTheHalsFloatFormats) {
+  EXPECT_EQ(AudioFormat::fromStreamDescription(floatPCMFormat(44100, 2, false)),
+            (AudioFormat{CommonFormat::float32, 44100, 2, false}));
+  EXPECT_EQ(AudioFormat::fromStreamDescription(floatPCMFormat(48000, 1, true)),
+            (AudioFormat{CommonFormat::float32, 48000, 1, true}));
+}
+
 TEST(AudioPCMBuffer, CreationFailures) {
   const auto mono = *AudioFormat::standard(CommonFormat::float32, 48000, 1, true);
   EXPECT_EQ(AudioPCMBuffer::make(mono, 0), nullptr);

@@ -57,13 +57,19 @@ AudioConverterOutputStatus FakeAudioConverter::convert(AudioPCMBuffer& output, s
     const AudioPCMBuffer* buffer = input(output.frameCapacity() - written, status);
     state_->answers.push_back(status);
     if (status == AudioConverterInputStatus::haveData) {
-      if (!buffer || !(buffer->format() == from_) || !buffer->floatChannelData() ||
-          !from_.interleaved) {
+      if (!buffer || !(buffer->format() == from_) || !buffer->floatChannelData()) {
         if (error) *error = "input format";
         return AudioConverterOutputStatus::error;
       }
-      const float* data = buffer->floatChannelData()[0];
-      input_.insert(input_.end(), data, data + std::size_t{buffer->frameLength()} * inCh);
+      // Kept interleaved, whatever the layout of the buffer.
+      float* const* channels = buffer->floatChannelData();
+      const std::uint32_t stride = buffer->stride();
+      for (std::uint32_t f = 0; f < buffer->frameLength(); ++f) {
+        for (std::uint32_t c = 0; c < inCh; ++c) {
+          input_.push_back(from_.interleaved ? channels[0][std::size_t{f} * stride + c]
+                                             : channels[c][f]);
+        }
+      }
       if (state_->failConversions) {
         if (error) *error = "conversion failed";
         return AudioConverterOutputStatus::error;

@@ -1,7 +1,7 @@
 // A converter with arithmetic the tests can predict: it holds back a fixed
 // number of input frames, and output frame k (at output rate / input rate =
 // r) is input frame floor(k / r), with each output channel j taken from input
-// channel j mod the input channel count. Only interleaved float32 input.
+// channel j mod the input channel count. Float32 input only, in either layout.
 //
 // The factory hands every converter it makes one shared `State`, so a test
 // keeps its knobs and reads its records after the converter is owned by the
