@@ -1,0 +1,262 @@
+// The `sessions` command of the built helper on this machine, with the real
+// tools (lsof, pgrep; pmset is missing on Linux) and real processes: a family
+// of processes that is excluded and two that are not, all holding UDP
+// sockets and carrying a networking helper's words on their command lines.
+//
+// This runs in real time: the helper polls every 250 ms and prints its first
+// snapshot at once and the next 5 s later; the test ends it with SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHelper = OSTREL_AUDIO_HELPER_MACOS_PATH;
+const std::string kChromeNetwork =
+    "Google Chrome Helper --type=utility --utility-sub-type=network.mojom.NetworkService";
+const std::string kSlackNetwork =
+    "Slack Helper --type=utility --utility-sub-type=network.mojom.NetworkService";
+
+// Binds a UDP socket, starts `depth` generations of descendants doing the
+// same, prints its pid and waits to be killed.
+// It dies with its parent, so no holder outlives the test.
+const char* kHolder = R"(import ctypes, os, signal, socket, subprocess, sys, time
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+if os.getppid() == 1:
+    sys.exit(0)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+depth = int(sys.argv[1])
+if depth > 0:
+    subprocess.Popen([sys.executable, sys.argv[0], str(depth - 1)] + sys.argv[2:])
+print(os.getpid(), flush=True)
+time.sleep(30)
+)";
+
+// A child process whose standard output (and optionally error) the test
+// reads with deadlines.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& arguments) {
+    int out[2];
+    int err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output, or nothing when none comes before the
+  // deadline or the stream ends. Standard error is collected on the way.
+  std::optional<std::string> line(Clock::time_point deadline) {
+    for (;;) {
+      const std::size_t nl = out.find('\n');
+      if (nl != std::string::npos) {
+        std::string text = out.substr(0, nl);
+        out.erase(0, nl + 1);
+        return text;
+      }
+      if (outClosed_ || !pump(deadline)) return std::nullopt;
+    }
+  }
+
+  // Reads both streams until standard output ends or the deadline passes.
+  void drain(Clock::time_point deadline) {
+    while (!outClosed_ && pump(deadline)) {
+    }
+  }
+
+  // Waits for the exit; the status as `waitpid` gives it.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  // One round of reading; false when the deadline has passed.
+  bool pump(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{outClosed_ ? -1 : out_, POLLIN, 0}, {errClosed_ ? -1 : err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return true;
+    char chunk[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        (i == 0 ? out : err).append(chunk, static_cast<std::size_t>(n));
+      } else {
+        (i == 0 ? outClosed_ : errClosed_) = true;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool outClosed_ = false;
+  bool errClosed_ = false;
+  bool reaped_ = false;
+};
+
+// Every pid a snapshot names: object keys that are pids, "pid" and
+// "createdForPid" values, and the pgrep lists.
+void collectPids(const json& value, const std::string& key, std::set<long>& pids) {
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (!k.empty() && k.find_first_not_of("0123456789") == std::string::npos) {
+        pids.insert(std::stol(k));
+      }
+      collectPids(v, k, pids);
+    }
+  } else if (value.is_array()) {
+    for (const json& v : value) collectPids(v, key, pids);
+  } else if (value.is_number_integer() && (key == "pid" || key == "createdForPid")) {
+    pids.insert(value.get<long>());
+  }
+}
+
+std::set<long> namedPids(const json& snapshot) {
+  std::set<long> pids;
+  collectPids(snapshot, "", pids);
+  for (const auto& [pattern, list] : snapshot["mac"]["pgrep"].items()) {
+    for (const json& pid : list) pids.insert(pid.get<long>());
+  }
+  return pids;
+}
+
+std::vector<long> pgrepPids(const json& snapshot, const std::string& pattern) {
+  std::vector<long> pids;
+  const json& pgrep = snapshot["mac"]["pgrep"];
+  if (pgrep.contains(pattern)) {
+    for (const json& pid : pgrep[pattern]) pids.push_back(pid.get<long>());
+  }
+  return pids;
+}
+
+TEST(SessionsProcessTest, PollsRealToolsExcludesAFamilyAndStopsOnSigterm) {
+  const std::string script = ::testing::TempDir() + "ostrel_udp_holder.py";
+  std::ofstream(script) << kHolder;
+
+  // The excluded family: a parent, its child and its grandchild.
+  Child family("/usr/bin/python3", {script, "2", kChromeNetwork});
+  std::set<long> familyPids;
+  const auto ready = Clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 3; ++i) {
+    const auto line = family.line(ready);
+    ASSERT_TRUE(line.has_value()) << "the family did not start";
+    familyPids.insert(std::stol(*line));
+  }
+  ASSERT_TRUE(familyPids.count(family.pid()));
+  // Two outsiders.
+  Child chrome("/usr/bin/python3", {script, "0", kChromeNetwork});
+  Child slack("/usr/bin/python3", {script, "0", kSlackNetwork});
+  ASSERT_TRUE(chrome.line(ready).has_value());
+  ASSERT_TRUE(slack.line(ready).has_value());
+
+  Child helper(kHelper,
+               {"sessions", "--interval", "250", "--exclude-pid", std::to_string(family.pid())});
+  const auto started = Clock::now();
+
+  const auto first = helper.line(started + std::chrono::seconds(10));
+  ASSERT_TRUE(first.has_value()) << helper.err;
+  const auto firstAt = Clock::now();
+  const auto second = helper.line(firstAt + std::chrono::seconds(10));
+  ASSERT_TRUE(second.has_value()) << helper.err;
+  const auto secondAt = Clock::now();
+
+  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+  helper.drain(Clock::now() + std::chrono::seconds(10));
+  const int status = helper.wait();
+
+  // Printed at once, then only after 5 s (nothing changed in between).
+  EXPECT_LT(firstAt - started, std::chrono::seconds(5));
+  EXPECT_GE(secondAt - firstAt, std::chrono::milliseconds(4500));
+  const json one = json::parse(*first);
+  const json two = json::parse(*second);
+  EXPECT_GE(two["at"].get<long>() - one["at"].get<long>(), 4900);
+  EXPECT_GE(two["mac"]["probes"]["totals"]["rounds"].get<long>(), 5);
+  EXPECT_EQ(one["mac"]["probes"]["totals"]["rounds"], 1);
+
+  for (const json* snapshot : {&one, &two}) {
+    const json& mac = (*snapshot)["mac"];
+    const std::string chromePid = std::to_string(chrome.pid());
+    const std::string slackPid = std::to_string(slack.pid());
+    const auto chromeMatches = pgrepPids(*snapshot, kChromeNetwork);
+    const auto slackMatches = pgrepPids(*snapshot, kSlackNetwork);
+    EXPECT_NE(std::find(chromeMatches.begin(), chromeMatches.end(), chrome.pid()),
+              chromeMatches.end())
+        << mac.dump();
+    EXPECT_NE(std::find(slackMatches.begin(), slackMatches.end(), slack.pid()), slackMatches.end())
+        << mac.dump();
+    for (const std::string& pid : {chromePid, slackPid}) {
+      ASSERT_TRUE(mac["udpByPid"].contains(pid)) << mac.dump();
+      EXPECT_EQ(mac["udpByPid"][pid].size(), 1u);
+      EXPECT_EQ(mac["udpByPid"][pid][0]["local"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+      ASSERT_TRUE(mac["processes"].contains(pid)) << mac.dump();
+      EXPECT_EQ(mac["processes"][pid]["name"], "python3");
+    }
+    for (long pid : namedPids(*snapshot)) EXPECT_EQ(familyPids.count(pid), 0u) << pid;
+    EXPECT_EQ(mac["probes"]["pmset"], "spawnError");
+    EXPECT_EQ(mac["probes"]["lsof"], "ok");
+  }
+
+  // SIGTERM: status 0 at once, nothing more on standard output.
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(helper.out, "");
+  EXPECT_NE(helper.err.find("# не удалось запустить /usr/bin/pmset: "), std::string::npos)
+      << helper.err;
+  for (long pid : familyPids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  std::remove(script.c_str());
+}
+
+}  // namespace
