@@ -46,9 +46,10 @@ bool Semaphore::wait(Time deadline) {
   w.deadline = deadline;
   state_->waiters.push_back(&w);
   rt.waitLocked(lock, w);
+  if (w.granted) return true;  // `signal` took it off the list (and may be gone by now)
   auto& list = state_->waiters;
   list.erase(std::remove(list.begin(), list.end(), &w), list.end());
-  return w.granted;
+  return false;
 }
 
 void Semaphore::wait() { wait(kForever); }
