@@ -1,13 +1,12 @@
 #include "audio-helper/sessions/snapshot_encoder.h"
 
-#include <locale.h>
 #include <uuid/uuid.h>
-#include <wctype.h>
 
 #include <cmath>
 #include <string_view>
 
 #include "audio-helper/output/event_channel.h"
+#include "audio-helper/sessions/utf8.h"
 
 namespace SnapshotEncoder {
 
@@ -15,92 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// Lower-casing of whole texts by the Unicode case mappings (the UTF-8
-// locale's), scalar by scalar; bytes that are not UTF-8 stay as they are.
-class UnicodeLower {
- public:
-  static std::string apply(std::string_view text) {
-    static const UnicodeLower instance;
-    return instance.lower(text);
-  }
-
- private:
-  UnicodeLower() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {}
-  // Kept for the life of the process.
-
-  std::string lower(std::string_view text) const {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const auto lead = static_cast<unsigned char>(text[i]);
-      if (lead < 0x80) {
-        out.push_back(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead - 'A' + 'a')
-                                                 : static_cast<char>(lead));
-        ++i;
-        continue;
-      }
-      char32_t scalar = 0;
-      const std::size_t length = decode(text, i, scalar);
-      if (length == 0) {
-        out.push_back(text[i]);
-        ++i;
-        continue;
-      }
-      encode(locale_ ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(scalar), locale_))
-                     : scalar,
-             out);
-      i += length;
-    }
-    return out;
-  }
-
-  // The length of the well-formed scalar at `at` (0 when none starts there).
-  static std::size_t decode(std::string_view text, std::size_t at, char32_t& scalar) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, scalar = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, scalar = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, scalar = lead & 0x07, min = 0x10000;
-    } else {
-      return 0;
-    }
-    if (at + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((byte(k) & 0xC0) != 0x80) return 0;
-      scalar = (scalar << 6) | (byte(k) & 0x3F);
-    }
-    if (scalar < min || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return 0;
-    return length;
-  }
-
-  static void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
-  locale_t locale_;
-};
-
-std::string lower(std::string_view text) { return UnicodeLower::apply(text); }
+std::string lower(std::string_view text) { return utf8::lowercased(text); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
