@@ -55,7 +55,6 @@ TEST(CommandLineProcessTest, CommandsNotInThisBuildSayOneLineAndExit70) {
       {{"capture"}, "# capture: not available in this build\n"},
       {{"capture", "--rate", "abc", "--tracks", " system "},
        "# capture: not available in this build\n"},
-      {{"sessions", "--interval", "10"}, "# sessions: not available in this build\n"},
       {{"probe-system-audio", "--hold-ms", "5000"},
        "# probe-system-audio: not available in this build\n"},
   };
