@@ -6,6 +6,8 @@ namespace platform {
 
 HostInfo& hostInfo() { return Installed<HostInfo>::get("HostInfo"); }
 
-void installHostInfo(std::shared_ptr<HostInfo> info) { Installed<HostInfo>::install(std::move(info)); }
+void installHostInfo(std::shared_ptr<HostInfo> info) {
+  Installed<HostInfo>::install(std::move(info));
+}
 
 }  // namespace platform

@@ -18,8 +18,7 @@ std::optional<std::uint64_t> kilobytes(std::string_view meminfo, std::string_vie
     if (end == std::string_view::npos) end = meminfo.size();
     std::string_view line = meminfo.substr(at, end - at);
     at = end + 1;
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
-        line[key.size()] != ':') {
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') {
       continue;
     }
     line.remove_prefix(key.size() + 1);
