@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 FDWriter::SystemCalls FDWriter::SystemCalls::real() {
   return SystemCalls{
-      [](int fd, const void* data, std::size_t length) { return ::write(fd, data, length); },
+      [](int fd, const struct iovec* parts, int count) { return ::writev(fd, parts, count); },
       [](struct pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); },
   };
 }
@@ -17,17 +20,39 @@ FDWriter::FDWriter(int fd) : FDWriter(fd, SystemCalls::real()) {}
 FDWriter::FDWriter(int fd, SystemCalls calls) : fd_(fd), calls_(std::move(calls)) {}
 
 bool FDWriter::write(const void* data, std::size_t length) {
-  if (data == nullptr || length == 0) return !broken();
+  return write({iovec{const_cast<void*>(data), data == nullptr ? 0 : length}});
+}
+
+bool FDWriter::write(std::initializer_list<struct iovec> parts) {
+  std::array<struct iovec, kMaxParts> pending{};
+  std::size_t count = 0;
+  std::size_t remaining = 0;
+  for (const struct iovec& part : parts) {
+    if (part.iov_base == nullptr || part.iov_len == 0) continue;
+    if (count == pending.size()) std::abort();  // a caller asked for more than kMaxParts
+    pending[count++] = part;
+    remaining += part.iov_len;
+  }
+  if (remaining == 0) return !broken();
 
   std::lock_guard<std::mutex> guard(lock_);
   if (broken()) return false;
 
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  std::size_t written = 0;
-  while (written < length) {
-    const ssize_t result = calls_.write(fd_, bytes + written, length - written);
+  std::size_t first = 0;  // the first part not yet written whole
+  while (remaining > 0) {
+    const ssize_t result = calls_.writev(fd_, &pending[first], static_cast<int>(count - first));
     if (result > 0) {
-      written += static_cast<std::size_t>(result);
+      // Partial writes continue where the descriptor stopped, even inside a part.
+      auto done = static_cast<std::size_t>(result);
+      remaining -= done;
+      while (done > 0) {
+        struct iovec& part = pending[first];
+        const std::size_t taken = std::min(done, part.iov_len);
+        part.iov_base = static_cast<unsigned char*>(part.iov_base) + taken;
+        part.iov_len -= taken;
+        done -= taken;
+        if (part.iov_len == 0) ++first;
+      }
       continue;
     }
     if (result < 0 && errno == EINTR) continue;

@@ -12,10 +12,12 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -24,7 +26,7 @@ class FDWriter {
   // The two system calls the writer makes. Tests replace them to script
   // results or to watch the real calls go by.
   struct SystemCalls {
-    std::function<ssize_t(int fd, const void* data, std::size_t length)> write;
+    std::function<ssize_t(int fd, const struct iovec* parts, int count)> writev;
     std::function<int(struct pollfd* fds, nfds_t count, int timeoutMs)> poll;
     static SystemCalls real();
   };
@@ -38,6 +40,12 @@ class FDWriter {
   // nothing and returns `!broken()`.
   bool write(const void* data, std::size_t length);
   bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+
+  // Writes the parts one after another as one gathered write in one
+  // critical section, so they reach the descriptor together (a frame's
+  // header and samples). The same rules as above; at most `kMaxParts`.
+  static constexpr std::size_t kMaxParts = 4;
+  bool write(std::initializer_list<struct iovec> parts);
 
   bool broken() const { return broken_.load(); }
   void setBroken(bool broken) { broken_.store(broken); }

@@ -35,7 +35,7 @@ struct ScriptedCalls {
 
   FDWriter::SystemCalls calls() {
     return {
-        [this](int, const void* data, std::size_t length) -> ssize_t {
+        [this](int, const struct iovec* parts, int count) -> ssize_t {
           if (writeCalls >= writes.size()) {
             ADD_FAILURE() << "unexpected write call " << writeCalls;
             errno = EIO;
@@ -46,8 +46,13 @@ struct ScriptedCalls {
             errno = step.error;
             return -1;
           }
-          const std::size_t taken = std::min(static_cast<std::size_t>(step.result), length);
-          received.append(static_cast<const char*>(data), taken);
+          std::size_t taken = 0;
+          for (int i = 0; i < count; ++i) {
+            const std::size_t part =
+                std::min(static_cast<std::size_t>(step.result) - taken, parts[i].iov_len);
+            received.append(static_cast<const char*>(parts[i].iov_base), part);
+            taken += part;
+          }
           return static_cast<ssize_t>(taken);
         },
         [this](struct pollfd* fds, nfds_t, int) -> int {
@@ -114,6 +119,28 @@ TEST(FDWriterTest, FollowsTheSystemCallResults) {
   }
 }
 
+TEST(FDWriterTest, GatheredPartsContinueAcrossPartialWritesInsideAndBetweenParts) {
+  // Splits that land inside the first part, exactly on the boundary, and
+  // inside the second part; an empty part in the middle is passed over.
+  const std::vector<std::vector<Step>> scripts = {
+      {{16}},
+      {{3}, {-1, EINTR}, {13}},
+      {{10}, {6}},
+      {{12}, {1}, {3}},
+  };
+  for (const auto& writes : scripts) {
+    ScriptedCalls script;
+    script.writes = writes;
+    FDWriter writer(7, script.calls());
+    std::string head = kPayload.substr(0, 10);
+    std::string tail = kPayload.substr(10);
+    EXPECT_TRUE(writer.write(
+        {iovec{head.data(), head.size()}, iovec{nullptr, 0}, iovec{tail.data(), tail.size()}}));
+    EXPECT_EQ(script.received, kPayload);
+    EXPECT_EQ(script.writeCalls, writes.size());
+  }
+}
+
 TEST(FDWriterTest, ZeroLengthWriteReportsHealthWithoutTouchingTheDescriptor) {
   ScriptedCalls script;
   FDWriter writer(7, script.calls());
@@ -145,9 +172,9 @@ struct CountingCalls {
 
   FDWriter::SystemCalls calls() {
     return {
-        [this](int fd, const void* data, std::size_t length) {
+        [this](int fd, const struct iovec* parts, int count) {
           ++writes;
-          const ssize_t n = ::write(fd, data, length);
+          const ssize_t n = ::writev(fd, parts, count);
           if (n < 0 && errno == EINTR) ++interrupted;
           if (n < 0 && errno == EAGAIN) ++wouldBlock;
           return n;

@@ -29,6 +29,7 @@ bool FrameSink::emit(Track track, std::uint64_t ptsNs, std::uint32_t nframes, bo
   // Bytes 6 and 7 stay zero.
   for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<unsigned char>(ptsNs >> (8 * i));
   for (int i = 0; i < 4; ++i) header[16 + i] = static_cast<unsigned char>(nframes >> (8 * i));
-  if (!writer_.write(header.data(), header.size())) return false;
-  return writer_.write(payload, payloadBytes);
+  // One gathered write: header and samples reach the pipe together.
+  return writer_.write({iovec{header.data(), header.size()},
+                        iovec{const_cast<void*>(payload), payload == nullptr ? 0 : payloadBytes}});
 }
