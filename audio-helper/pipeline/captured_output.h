@@ -1,6 +1,5 @@
-// Test support: a descriptor that keeps everything written to it (an
-// unlinked temporary file), and decoders for what the frame sink and the
-// diagnostic channel write there.
+// Test support: decoders for what the frame sink and the diagnostic channel
+// write on a captured descriptor.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,34 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "audio-helper/output/test_capture.h"
+
 namespace pipeline_test {
 
-class CapturedFd {
- public:
-  CapturedFd() : file_(std::tmpfile()) {}
-  ~CapturedFd() { std::fclose(file_); }
-  CapturedFd(const CapturedFd&) = delete;
-  CapturedFd& operator=(const CapturedFd&) = delete;
-
-  int fd() const { return fileno(file_); }
-
-  // Everything written so far.
-  std::string bytes() const {
-    std::string out;
-    char chunk[65536];
-    off_t at = 0;
-    for (;;) {
-      const ssize_t n = pread(fd(), chunk, sizeof chunk, at);
-      if (n <= 0) break;
-      out.append(chunk, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testing_support::CapturedFd;
 
 struct DecodedFrame {
   std::uint8_t track = 0;

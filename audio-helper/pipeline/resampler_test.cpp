@@ -338,7 +338,7 @@ TEST_F(SoxrTest, PipelineIntoTrackWriterKeepsAGapFreeTimeline) {
     }
   }
   writer.flushPartialWithSilence();
-  const auto decoded = pipeline_test::decodeFrames(frames.bytes());
+  const auto decoded = pipeline_test::decodeFrames(frames.text());
   ASSERT_GT(decoded.size(), 200u);
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     EXPECT_EQ(decoded[i].ptsNs, i * 10 * kMs) << i;
@@ -347,7 +347,7 @@ TEST_F(SoxrTest, PipelineIntoTrackWriterKeepsAGapFreeTimeline) {
       EXPECT_EQ(decoded[i].flags, inHiccup ? 1 : 0) << i;
     }
   }
-  EXPECT_EQ(pipeline_test::diagnosticLines(lines.bytes()),
+  EXPECT_EQ(pipeline_test::diagnosticLines(lines.text()),
             std::vector<std::string>{"system: дыра 100 мс заполнена тишиной"});
 }
 

@@ -35,8 +35,8 @@ struct Rig {
     for (std::size_t i = 0; i < count; ++i) samples[i] = start + step * static_cast<float>(i);
     writer.append(samples, positionNs);
   }
-  std::vector<DecodedFrame> emitted() const { return decodeFrames(frames.bytes()); }
-  std::vector<std::string> written() const { return diagnosticLines(lines.bytes()); }
+  std::vector<DecodedFrame> emitted() const { return decodeFrames(frames.text()); }
+  std::vector<std::string> written() const { return diagnosticLines(lines.text()); }
 
   CapturedFd frames;
   CapturedFd lines;
@@ -177,10 +177,10 @@ TEST(TrackWriter, Timeline) {
 TEST(TrackWriter, FrameBytes) {
   Rig mic(Track::mic);
   mic.append(480, 0, 0.5f);
-  EXPECT_EQ(mic.frames.bytes().size(), 1940u);
+  EXPECT_EQ(mic.frames.text().size(), 1940u);
   Rig system(Track::system);
   system.append(960, 0, 0.5f);
-  EXPECT_EQ(system.frames.bytes().size(), 3860u);
+  EXPECT_EQ(system.frames.text().size(), 3860u);
 }
 
 TEST(TrackWriter, ToleranceAndCeilingBoundaries) {

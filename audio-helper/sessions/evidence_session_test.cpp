@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio-helper/output/test_capture.h"
 #include "audio-helper/platform/accessibility.h"
 #include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/hal.h"
@@ -52,39 +52,8 @@ const std::string kAssertions =
     "\tCreated for PID: 502.\n"
     "   pid 4711(zoom.us): [0x0C1] 00:00:01 PreventUserIdleDisplaySleep named: \"zoom\"\n";
 
-// An in-memory file the session writes to and the test reads back.
-class MemFile {
- public:
-  MemFile() : fd_(static_cast<int>(::memfd_create("session", MFD_CLOEXEC))) {}
-  ~MemFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string all;
-    char buffer[8192];
-    off_t at = 0;
-    ssize_t n = 0;
-    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0) {
-      all.append(buffer, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return all;
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    const std::string all = text();
-    std::size_t at = 0;
-    while (at < all.size()) {
-      const std::size_t end = all.find('\n', at);
-      result.push_back(all.substr(at, end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return result;
-  }
-
- private:
-  int fd_;
-};
+// In-memory files the session writes to and the test reads back.
+using testing_support::CapturedFd;
 
 class EvidenceSessionTest : public ::testing::Test {
  protected:
@@ -216,8 +185,8 @@ class EvidenceSessionTest : public ::testing::Test {
   std::shared_ptr<platform::sim::SimAccessibility> accessibility =
       std::make_shared<platform::sim::SimAccessibility>();
   std::shared_ptr<platform::sim::SimHal> hal;
-  MemFile out;
-  MemFile diag;
+  CapturedFd out;
+  CapturedFd diag;
   std::atomic<int> exitStatus{-1};
 
   std::mutex knobs;

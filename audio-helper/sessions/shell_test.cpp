@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "audio-helper/output/test_capture.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/posix_process_launcher.h"
@@ -23,23 +23,12 @@ namespace {
 // A diagnostic channel on an in-memory file the test reads back.
 class CapturedDiag {
  public:
-  CapturedDiag() : fd_(static_cast<int>(::memfd_create("diag", MFD_CLOEXEC))), channel_(fd_) {}
-  ~CapturedDiag() { ::close(fd_); }
+  CapturedDiag() : channel_(file_.fd()) {}
   DiagnosticChannel& channel() { return channel_; }
-  std::string text() const {
-    std::string all;
-    char buffer[4096];
-    off_t at = 0;
-    ssize_t n = 0;
-    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0) {
-      all.append(buffer, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return all;
-  }
+  std::string text() const { return file_.text(); }
 
  private:
-  int fd_;
+  testing_support::CapturedFd file_;
   DiagnosticChannel channel_;
 };
 
