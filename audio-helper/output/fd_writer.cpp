@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
@@ -24,13 +25,16 @@ bool FDWriter::write(const void* data, std::size_t length) {
 }
 
 bool FDWriter::write(std::initializer_list<struct iovec> parts) {
-  std::array<struct iovec, kMaxParts> pending{};
-  std::size_t count = 0;
+  if (parts.size() > kMaxParts) std::abort();  // a caller asked for more than kMaxParts
+  std::array<struct iovec, kMaxParts> copy{};
+  std::copy(parts.begin(), parts.end(), copy.begin());
+  return writeParts(std::span(copy.data(), parts.size()));
+}
+
+bool FDWriter::writeParts(std::span<struct iovec> parts) {
   std::size_t remaining = 0;
-  for (const struct iovec& part : parts) {
-    if (part.iov_base == nullptr || part.iov_len == 0) continue;
-    if (count == pending.size()) std::abort();  // a caller asked for more than kMaxParts
-    pending[count++] = part;
+  for (struct iovec& part : parts) {
+    if (part.iov_base == nullptr) part.iov_len = 0;
     remaining += part.iov_len;
   }
   if (remaining == 0) return !broken();
@@ -40,13 +44,15 @@ bool FDWriter::write(std::initializer_list<struct iovec> parts) {
 
   std::size_t first = 0;  // the first part not yet written whole
   while (remaining > 0) {
-    const ssize_t result = calls_.writev(fd_, &pending[first], static_cast<int>(count - first));
+    while (parts[first].iov_len == 0) ++first;
+    const std::size_t count = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+    const ssize_t result = calls_.writev(fd_, &parts[first], static_cast<int>(count));
     if (result > 0) {
       // Partial writes continue where the descriptor stopped, even inside a part.
       auto done = static_cast<std::size_t>(result);
       remaining -= done;
       while (done > 0) {
-        struct iovec& part = pending[first];
+        struct iovec& part = parts[first];
         const std::size_t taken = std::min(done, part.iov_len);
         part.iov_base = static_cast<unsigned char*>(part.iov_base) + taken;
         part.iov_len -= taken;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 class FDWriter {
@@ -41,11 +42,14 @@ class FDWriter {
   bool write(const void* data, std::size_t length);
   bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
 
-  // Writes the parts one after another as one gathered write in one
-  // critical section, so they reach the descriptor together (a frame's
-  // header and samples). The same rules as above; at most `kMaxParts`.
+  // Writes the parts one after another as gathered writes in one critical
+  // section, so they reach the descriptor together (a frame's header and
+  // samples, or a run of frames). The same rules as above. Empty parts are
+  // passed over. The first form takes at most `kMaxParts`; the second uses
+  // `parts` up: they are advanced past what was written.
   static constexpr std::size_t kMaxParts = 4;
   bool write(std::initializer_list<struct iovec> parts);
+  bool writeParts(std::span<struct iovec> parts);
 
   bool broken() const { return broken_.load(); }
   void setBroken(bool broken) { broken_.store(broken); }

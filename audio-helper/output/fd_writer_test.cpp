@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <future>
 #include <string>
 #include <thread>
@@ -139,6 +141,32 @@ TEST(FDWriterTest, GatheredPartsContinueAcrossPartialWritesInsideAndBetweenParts
     EXPECT_EQ(script.received, kPayload);
     EXPECT_EQ(script.writeCalls, writes.size());
   }
+}
+
+TEST(FDWriterTest, ManyPartsGoOutInOrderInCallsTheSystemAccepts) {
+  // More parts than one writev may take, with partial writes that stop
+  // inside parts: every byte arrives once, in order.
+  std::vector<std::string> texts;
+  std::string whole;
+  for (int i = 0; i < 2500; ++i) {
+    texts.push_back(std::to_string(i) + ",");
+    whole += texts.back();
+  }
+  std::vector<struct iovec> parts;
+  for (auto& t : texts) parts.push_back(iovec{t.data(), t.size()});
+  ScriptedCalls script;
+  std::size_t most = 0;
+  auto calls = script.calls();
+  auto record = calls.writev;
+  calls.writev = [&](int fd, const struct iovec* p, int count) {
+    most = std::max(most, static_cast<std::size_t>(count));
+    return record(fd, p, count);
+  };
+  script.writes = {{1000}, {7}, {5000}, {-1, EINTR}, {100000}, {100000}};
+  FDWriter writer(7, calls);
+  EXPECT_TRUE(writer.writeParts(parts));
+  EXPECT_EQ(script.received, whole);
+  EXPECT_LE(most, static_cast<std::size_t>(IOV_MAX));
 }
 
 TEST(FDWriterTest, ZeroLengthWriteReportsHealthWithoutTouchingTheDescriptor) {

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "audio-helper/output/fd_writer.h"
 
@@ -26,16 +28,46 @@ int channels(Track t);
 inline std::uint8_t rawValue(Track t) { return static_cast<std::uint8_t>(t); }
 }  // namespace track
 
+class FrameSink;
+
+// Frames that are ready together (the frames one batch of samples
+// completes), to be written with one gathered write. Payloads are not
+// copied: they must stay in place until the batch is emitted. A batch is
+// meant to be kept and reused, so that steady state allocates nothing.
+//
+// Threading: owned and used by one thread (or serial queue) at a time.
+class FrameBatch {
+ public:
+  void add(Track track, std::uint64_t ptsNs, std::uint32_t nframes, bool silenceFill,
+           const void* payload, std::size_t payloadBytes);
+  void clear();
+  void reserve(std::size_t frames);
+  bool empty() const { return headers_.empty(); }
+  std::size_t size() const { return headers_.size(); }
+
+ private:
+  friend class FrameSink;
+  using Header = std::array<unsigned char, 20>;
+  std::vector<Header> headers_;
+  std::vector<struct iovec> parts_;  // header, payload, header, payload, ...
+};
+
 class FrameSink {
  public:
   static constexpr std::size_t kHeaderBytes = 20;
 
-  // Standard output. Tests may pass another descriptor.
+  // Standard output. Tests may pass another descriptor, and watch or script
+  // the writer's system calls.
   explicit FrameSink(int fd = 1);
+  FrameSink(int fd, FDWriter::SystemCalls calls);
 
   // Writes the header, then the payload; true when both were written whole.
   bool emit(Track track, std::uint64_t ptsNs, std::uint32_t nframes, bool silenceFill,
             const void* payload, std::size_t payloadBytes);
+
+  // Writes every frame of the batch, in order, as one critical section on
+  // the pipe, then empties the batch. True when all were written whole.
+  bool emit(FrameBatch& batch);
 
   bool isBroken() const { return writer_.broken(); }
   FDWriter& writer() { return writer_; }

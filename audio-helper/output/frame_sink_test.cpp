@@ -81,6 +81,41 @@ TEST(FrameSinkTest, WritesHeaderThenSamples) {
   }
 }
 
+TEST(FrameSinkTest, BatchWritesTheSameBytesAsSingleFramesAndEmptiesItself) {
+  // Three frames of two tracks, one of them flagged, with payloads taken
+  // from one array: as a batch and one by one, byte for byte the same.
+  std::vector<float> samples(3 * 960);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
+  struct Frame {
+    Track track;
+    std::uint64_t ptsNs;
+    bool silence;
+    const float* payload;
+    std::size_t bytes;
+  };
+  const Frame frames[] = {
+      {Track::mic, 0, false, samples.data(), 480 * 4},
+      {Track::mic, 10'000'000, true, samples.data() + 480, 480 * 4},
+      {Track::system, 10'000'000, false, samples.data() + 960, 960 * 4},
+  };
+  TestPipe single;
+  FrameSink one(single.writeEnd());
+  for (const Frame& f : frames) {
+    EXPECT_TRUE(one.emit(f.track, f.ptsNs, 480, f.silence, f.payload, f.bytes));
+  }
+  TestPipe batched;
+  FrameSink all(batched.writeEnd());
+  FrameBatch batch;
+  for (const Frame& f : frames) batch.add(f.track, f.ptsNs, 480, f.silence, f.payload, f.bytes);
+  EXPECT_EQ(batch.size(), 3u);
+  EXPECT_TRUE(all.emit(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batched.available(), single.available());
+  // An empty batch writes nothing and reports the pipe's health.
+  EXPECT_TRUE(all.emit(batch));
+  EXPECT_EQ(batched.available(), "");
+}
+
 TEST(FrameSinkTest, ReportsAGoneReaderAndStaysBroken) {
   struct sigaction ignore {
   }, previous{};

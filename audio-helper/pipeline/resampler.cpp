@@ -53,9 +53,9 @@ std::uint32_t Resampler::outputCapacity(double inputFrames, double outputRate, d
   return static_cast<std::uint32_t>(std::min(wanted, kMax)) + kCapacityMargin;
 }
 
-std::vector<Resampler::Chunk> Resampler::convert(const platform::AudioPCMBuffer& buffer,
-                                                 std::int64_t positionNs) {
-  std::vector<Chunk> result;
+Resampler::Chunks Resampler::convert(const platform::AudioPCMBuffer& buffer,
+                                     std::int64_t positionNs) {
+  Chunks result;
   const std::uint32_t frames = buffer.frameLength();
   if (frames == 0) return result;
 
@@ -66,8 +66,9 @@ std::vector<Resampler::Chunk> Resampler::convert(const platform::AudioPCMBuffer&
       if (pending > 0.5) {
         const std::int64_t tailNs =
             *expectedInputPositionNs_ - nearest(kNsPerSecond * pending / inputRate_);
-        auto drained = pull(outputCapacity(pending, outputRate_, inputRate_), nullptr);
-        if (!drained.empty()) result.push_back(Chunk{std::move(drained), tailNs});
+        const auto drained =
+            pull(outputCapacity(pending, outputRate_, inputRate_), nullptr, drainOutput_);
+        if (!drained.empty()) result.push(Chunk{drained, tailNs});
       }
       converter_->reset();
       consumedInputFrames_ = 0;
@@ -78,19 +79,22 @@ std::vector<Resampler::Chunk> Resampler::convert(const platform::AudioPCMBuffer&
 
   const double backlog = backlogFrames();
   const std::int64_t chunkNs = positionNs - nearest(backlog * kNsPerSecond / inputRate_);
-  auto samples = pull(outputCapacity(backlog + frames, outputRate_, inputRate_), &buffer);
+  const auto samples =
+      pull(outputCapacity(backlog + frames, outputRate_, inputRate_), &buffer, output_);
   consumedInputFrames_ += frames;
   producedOutputFrames_ += static_cast<std::int64_t>(samples.size() / outputChannels_);
   expectedInputPositionNs_ = positionNs + nearest(frames * kNsPerSecond / inputRate_);
-  if (!samples.empty()) result.push_back(Chunk{std::move(samples), chunkNs});
+  if (!samples.empty()) result.push(Chunk{samples, chunkNs});
   return result;
 }
 
-std::vector<float> Resampler::pull(std::uint32_t capacity, const platform::AudioPCMBuffer* input) {
+std::span<const float> Resampler::pull(std::uint32_t capacity,
+                                       const platform::AudioPCMBuffer* input,
+                                       std::shared_ptr<platform::AudioPCMBuffer>& output) {
   if (capacity == 0) return {};
-  if (!output_ || output_->frameCapacity() < capacity) {
-    output_ = platform::AudioPCMBuffer::make(outputFormat_, capacity);
-    if (!output_) return {};
+  if (!output || output->frameCapacity() < capacity) {
+    output = platform::AudioPCMBuffer::make(outputFormat_, capacity);
+    if (!output) return {};
   }
   // Each pull feeds its input at most once and never waits for more.
   bool fed = false;
@@ -110,12 +114,11 @@ std::vector<float> Resampler::pull(std::uint32_t capacity, const platform::Audio
     status = platform::AudioConverterInputStatus::noDataNow;
     return nullptr;
   };
-  const auto status = converter_->convert(*output_, nullptr, block);
-  if (status == platform::AudioConverterOutputStatus::error || output_->frameLength() == 0) {
+  const auto status = converter_->convert(*output, nullptr, block);
+  if (status == platform::AudioConverterOutputStatus::error || output->frameLength() == 0) {
     return {};
   }
-  const float* data = output_->floatChannelData()[0];
-  return std::vector<float>(data, data + std::size_t{output_->frameLength()} * outputChannels_);
+  return {output->floatChannelData()[0], std::size_t{output->frameLength()} * outputChannels_};
 }
 
 std::shared_ptr<platform::AudioPCMBuffer> deepCopy(const platform::AudioPCMBuffer& buffer) {

@@ -17,10 +17,12 @@
 // capture callbacks included (they allocate).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "audio-helper/pipeline/track_writer.h"
 #include "audio-helper/platform/audio_converter.h"
@@ -29,9 +31,26 @@
 
 class Resampler {
  public:
+  // One batch of output. The samples are not copied out of the converter's
+  // output: they belong to the resampler and stay valid until its next
+  // `convert` (callers hand them straight to the track writer).
   struct Chunk {
-    std::vector<float> samples;  // interleaved, `outputChannels` per frame
+    std::span<const float> samples;  // interleaved, `outputChannels` per frame
     std::int64_t positionNs = 0;
+  };
+  // The chunks of one `convert`, at most two, kept in place.
+  class Chunks {
+   public:
+    void push(const Chunk& chunk) { items_[size_++] = chunk; }
+    const Chunk* begin() const { return items_.data(); }
+    const Chunk* end() const { return items_.data() + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Chunk& operator[](std::size_t i) const { return items_[i]; }
+
+   private:
+    std::array<Chunk, 2> items_{};
+    std::size_t size_ = 0;
   };
 
   // Nothing when the input rate is not positive, or when the output format or
@@ -43,7 +62,7 @@ class Resampler {
   // Converts one buffer whose first frame lies at `positionNs`. At most two
   // chunks, in timeline order: the drain of a discontinuity, then the
   // buffer's own output. A zero-length buffer changes nothing.
-  std::vector<Chunk> convert(const platform::AudioPCMBuffer& buffer, std::int64_t positionNs);
+  Chunks convert(const platform::AudioPCMBuffer& buffer, std::int64_t positionNs);
 
   // Output frames for `inputFrames` (held back and new) from `inputRate` to
   // `outputRate`, plus the 64-frame margin: ceil(frames x out / in) + 64,
@@ -65,9 +84,11 @@ class Resampler {
             const platform::AudioFormat& outputFormat, double inputRate,
             std::int64_t discontinuityToleranceNs);
 
-  // One conversion into an output buffer of at least `capacity` frames,
-  // feeding `input` once (or the end of the stream when it is null).
-  std::vector<float> pull(std::uint32_t capacity, const platform::AudioPCMBuffer* input);
+  // One conversion into `output` (replaced when it holds fewer than
+  // `capacity` frames), feeding `input` once (or the end of the stream when
+  // it is null). The samples written, empty on failure.
+  std::span<const float> pull(std::uint32_t capacity, const platform::AudioPCMBuffer* input,
+                              std::shared_ptr<platform::AudioPCMBuffer>& output);
 
   std::unique_ptr<platform::AudioConverter> converter_;
   platform::AudioFormat outputFormat_;
@@ -78,7 +99,9 @@ class Resampler {
   std::int64_t producedOutputFrames_ = 0;
   std::optional<std::int64_t> expectedInputPositionNs_;
   std::int64_t discontinuityToleranceNs_;
-  // Reused between conversions; replaced by a larger one when too small.
+  // Output buffers, reused between conversions and replaced by larger ones
+  // when too small: the chunks' samples live in them.
+  std::shared_ptr<platform::AudioPCMBuffer> drainOutput_;
   std::shared_ptr<platform::AudioPCMBuffer> output_;
 };
 

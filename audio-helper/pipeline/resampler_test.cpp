@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "audio-helper/pipeline/captured_output.h"
@@ -169,7 +170,8 @@ TEST_F(FakeConverterTest, NonInterleavedInputComesOutInterleaved) {
   }
   const auto chunks = resampler->convert(*buffer, 0);
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].samples, (std::vector<float>{0, -0.0f, 1, -1, 2, -2}));
+  EXPECT_EQ(std::vector<float>(chunks[0].samples.begin(), chunks[0].samples.end()),
+            (std::vector<float>{0, -0.0f, 1, -1, 2, -2}));
 }
 
 TEST_F(FakeConverterTest, CreationFailures) {
@@ -215,6 +217,16 @@ TEST_F(SoxrTest, EqualRatesGiveZeroBacklogAndEqualPositions) {
   }
 }
 
+// A chunk copied out of the resampler, which reuses its own storage at the
+// next conversion.
+struct OwnedChunk {
+  std::vector<float> samples;
+  std::int64_t positionNs;
+};
+OwnedChunk own(const Resampler::Chunk& c) {
+  return OwnedChunk{{c.samples.begin(), c.samples.end()}, c.positionNs};
+}
+
 // A 1 kHz sine at half scale, at time t seconds.
 double sine(double t) { return 0.5 * std::sin(2 * std::numbers::pi * 1000 * t); }
 
@@ -226,7 +238,7 @@ TEST_F(SoxrTest, SineThrough44100To48000KeepsQualityAndPhase) {
   // Two seconds in buffers of 512 frames, each placed at its first sample's
   // time, starting 3 s into the capture.
   const std::int64_t start = 3'000'000'000;
-  std::vector<Resampler::Chunk> chunks;
+  std::vector<OwnedChunk> chunks;
   const std::uint32_t total = 88200;
   std::uint32_t done = 0;
   auto buffer = AudioPCMBuffer::make(fmt(CommonFormat::float32, inRate, 1), 512);
@@ -237,7 +249,7 @@ TEST_F(SoxrTest, SineThrough44100To48000KeepsQualityAndPhase) {
       buffer->floatChannelData()[0][i] = static_cast<float>(sine((done + i) / inRate));
     }
     const std::int64_t position = start + std::llround(done * 1e9 / inRate);
-    for (auto& c : resampler->convert(*buffer, position)) chunks.push_back(std::move(c));
+    for (const auto& c : resampler->convert(*buffer, position)) chunks.push_back(own(c));
     done += n;
   }
   // A jump drains the tail, which lands where the stream left off (checked
@@ -248,13 +260,15 @@ TEST_F(SoxrTest, SineThrough44100To48000KeepsQualityAndPhase) {
   auto drained = resampler->convert(*buffer, resumed);
   ASSERT_FALSE(drained.empty());
   EXPECT_LT(drained[0].positionNs, end);
-  chunks.push_back(drained[0]);
-  std::vector<Resampler::Chunk> after(drained.begin() + 1, drained.end());
-  for (int i = 1; after.empty() && i < 10; ++i) {
-    after = resampler->convert(*buffer, resumed + std::llround(i * 512 * 1e9 / inRate));
+  chunks.push_back(own(drained[0]));
+  std::optional<std::int64_t> afterNs;
+  if (drained.size() > 1) afterNs = drained[1].positionNs;
+  for (int i = 1; !afterNs && i < 10; ++i) {
+    const auto after = resampler->convert(*buffer, resumed + std::llround(i * 512 * 1e9 / inRate));
+    if (!after.empty()) afterNs = after[0].positionNs;
   }
-  ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after[0].positionNs, resumed);
+  ASSERT_TRUE(afterNs.has_value());
+  EXPECT_EQ(*afterNs, resumed);
 
   // The chunks join up: each starts within one output sample of where the
   // previous one ended.

@@ -10,6 +10,10 @@ namespace {
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::uint64_t kLineIntervalMs = 5000;
+// Most frames written with one system call: enough for the largest buffer a
+// source delivers at once, few enough to keep the pending samples small.
+constexpr std::size_t kBatchFrames = 32;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // Differences of timeline positions are taken in 128 bits so that wild
 // positions cannot overflow; results are brought back into 64 bits.
@@ -30,9 +34,13 @@ TrackWriter::TrackWriter(Track track, std::int64_t rate, std::int64_t frameSampl
       channels_(track::channels(track)),
       frameSamples_(frameSamples),
       frameLength_(static_cast<std::size_t>(frameSamples) * static_cast<std::size_t>(channels_)),
+      batchLength_(
+          frameLength_ *
+          std::clamp<std::size_t>(kBatchBytes / (frameLength_ * sizeof(float)), 1, kBatchFrames)),
       sink_(std::move(sink)),
       diag_(std::move(diag)) {
-  pending_.reserve(2 * frameLength_);
+  pending_.reserve(batchLength_);
+  batch_.reserve(batchLength_ / frameLength_);
   pendingSilenceRanges_.reserve(8);
 }
 
@@ -104,10 +112,11 @@ void TrackWriter::accumulate(const float* samples, std::size_t count, bool synth
     sumSquares_ += sum;
     sampleCount_ += static_cast<std::int64_t>(count);
   }
-  // Frames are cut as soon as they fill, so `pending_` never outgrows the
+  // Samples are taken in pieces of at most `batchLength_`, and the frames
+  // they complete are written at once, so `pending_` never outgrows the
   // capacity reserved at construction, however long the batch or the gap.
   while (count > 0) {
-    const std::size_t take = std::min(count, frameLength_ - pending_.size());
+    const std::size_t take = std::min(count, batchLength_ - pending_.size());
     const std::size_t at = pending_.size();
     if (synthesized) {
       if (!pendingSilenceRanges_.empty() && pendingSilenceRanges_.back().end == at) {
@@ -129,27 +138,35 @@ void TrackWriter::accumulate(const float* samples, std::size_t count, bool synth
 
 void TrackWriter::emitReadyFrames() {
   const std::size_t length = frameLength_;
-  while (pending_.size() >= length) {
-    // A range that starts inside the frame overlaps it (ranges never end at
-    // or before 0).
-    const bool silence =
-        !pendingSilenceRanges_.empty() && pendingSilenceRanges_.front().begin < length;
-    std::size_t kept = 0;
-    for (const Range& r : pendingSilenceRanges_) {
-      if (r.end > length) {
-        pendingSilenceRanges_[kept++] =
-            Range{r.begin > length ? r.begin - length : 0, r.end - length};
-      }
+  const std::size_t ready = pending_.size() / length;
+  if (ready == 0) return;
+  // Frames that complete together are written together: one system call for
+  // the lot instead of one per frame, and no frame waits for a later batch.
+  std::size_t range = 0;  // the first silence range that does not end before the frame
+  for (std::size_t k = 0; k < ready; ++k) {
+    const std::size_t begin = k * length;
+    while (range < pendingSilenceRanges_.size() && pendingSilenceRanges_[range].end <= begin) {
+      ++range;
     }
-    pendingSilenceRanges_.resize(kept);
-
-    sink_->emit(track_, static_cast<std::uint64_t>(std::max<std::int64_t>(cursorNs_, 0)),
-                static_cast<std::uint32_t>(frameSamples_), silence, pending_.data(),
-                length * sizeof(float));
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
+    const bool silence =
+        range < pendingSilenceRanges_.size() && pendingSilenceRanges_[range].begin < begin + length;
+    batch_.add(track_, static_cast<std::uint64_t>(std::max<std::int64_t>(cursorNs_, 0)),
+               static_cast<std::uint32_t>(frameSamples_), silence, pending_.data() + begin,
+               length * sizeof(float));
     cursorNs_ += frameSamples_ * kNsPerSecond / rate_;
     emittedFrames_ += frameSamples_;
   }
+  sink_->emit(batch_);
+
+  const std::size_t used = ready * length;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  std::size_t kept = 0;
+  for (const Range& r : pendingSilenceRanges_) {
+    if (r.end > used) {
+      pendingSilenceRanges_[kept++] = Range{r.begin > used ? r.begin - used : 0, r.end - used};
+    }
+  }
+  pendingSilenceRanges_.resize(kept);
 }
 
 void TrackWriter::flushPartialWithSilence() {

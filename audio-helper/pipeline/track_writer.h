@@ -77,15 +77,18 @@ class TrackWriter {
   const int channels_;
   const std::int64_t frameSamples_;
   const std::size_t frameLength_;  // samples of one frame, all channels
+  const std::size_t batchLength_;  // most samples pending at once: whole frames, at least one
   const std::shared_ptr<FrameSink> sink_;
   const std::shared_ptr<DiagnosticChannel> diag_;
 
   std::int64_t cursorNs_ = 0;
   bool started_ = false;
-  // Never longer than one frame: samples are cut into frames as they come.
+  // Never longer than `batchLength_`: the frames a piece of samples completes
+  // are cut and written before the next piece is taken.
   std::vector<float> pending_;
   std::vector<Range> pendingSilenceRanges_;  // sample indices into pending_, increasing
   std::int64_t emittedFrames_ = 0;
+  FrameBatch batch_;  // reused for every write
 
   std::mutex levelLock_;
   double sumSquares_ = 0;

@@ -1,6 +1,7 @@
 #include "audio-helper/pipeline/track_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cmath>
@@ -139,6 +140,15 @@ TEST(TrackWriter, Timeline) {
        {batch(0, 7 * kSecond, 0), batch(480, kSecond, 0.1f)},
        {{1'000'000'000, false, 0.1f, 0.1f}},
        {}},
+      {"frames that complete together keep their own flags: only the first holds the gap",
+       Track::mic,
+       {batch(200, kSecond, 0.1f), batch(2000, 1'004'166'666 + 5 * kMs, 0.2f)},
+       {{1'000'000'000, true, 0.1f, 0.2f},
+        {1'010'000'000, false, 0.2f, 0.2f},
+        {1'020'000'000, false, 0.2f, 0.2f},
+        {1'030'000'000, false, 0.2f, 0.2f},
+        {1'040'000'000, false, 0.2f, 0.2f}},
+       {"mic: дыра 5 мс заполнена тишиной"}},
       {"frame steps are whole nanoseconds: 44 frames at 44.1 kHz",
        Track::mic,
        {batch(88, 0, 0.1f)},
@@ -321,16 +331,57 @@ TEST(TrackWriter, GapAndOverlapLinesAreThrottledPerKeyInVirtualTime) {
             }));
 }
 
-TEST(TrackWriter, LongGapDoesNotGrowPending) {
-  // Thirty seconds of inserted silence are cut into frames as they are
-  // made; nothing is held beyond one frame.
-  Rig rig(Track::system);
+// The writer's system calls on the frame pipe, forwarded to the real
+// descriptor, with the bytes each one took.
+struct WatchedSink {
+  WatchedSink()
+      : sink(std::make_shared<FrameSink>(
+            frames.fd(),
+            FDWriter::SystemCalls{[this](int fd, const struct iovec* parts, int count) {
+                                    const ssize_t n = ::writev(fd, parts, count);
+                                    if (n > 0) writes.push_back(static_cast<std::size_t>(n));
+                                    return n;
+                                  },
+                                  FDWriter::SystemCalls::real().poll})) {}
+  CapturedFd frames;
+  CapturedFd lines;
+  std::vector<std::size_t> writes;
+  std::shared_ptr<FrameSink> sink;
+};
+
+TEST(TrackWriter, FramesThatCompleteTogetherGoOutInOneWrite) {
+  // A 4096-frame tap buffer at 44.1 kHz becomes 4458 samples at 48 kHz:
+  // nine frames in one write, the rest pending.
+  WatchedSink watched;
+  TrackWriter writer(Track::mic, 48000, 480, watched.sink,
+                     std::make_shared<DiagnosticChannel>(watched.lines.fd()));
+  writer.append(std::vector<float>(4458, 0.25f), 0);
+  EXPECT_EQ(watched.writes, std::vector<std::size_t>{9 * 1940});
+  EXPECT_EQ(writer.pendingSamples(), 4458u - 9 * 480);
+  const auto frames = decodeFrames(watched.frames.text());
+  ASSERT_EQ(frames.size(), 9u);
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].ptsNs, i * 10 * kMs);
+}
+
+TEST(TrackWriter, LongGapIsWrittenInBoundedPiecesOfWholeFrames) {
+  // Thirty seconds of inserted silence are cut and written piece by piece;
+  // nothing is left pending and every write carries whole frames.
+  WatchedSink watched;
+  TrackWriter writer(Track::system, 48000, 480, watched.sink,
+                     std::make_shared<DiagnosticChannel>(watched.lines.fd()));
   std::vector<float> stereo(960, 0.5f);
-  rig.writer.append(stereo, 0);
-  rig.writer.append(stereo, 10 * kMs + 30 * kSecond);
-  EXPECT_EQ(rig.writer.pendingSamples(), 0u);
-  EXPECT_EQ(rig.writer.emittedFrames(), 480 + 48000 * 30 + 480);
-  EXPECT_EQ(rig.writer.cursorNs(), 30 * kSecond + 20 * kMs);
+  writer.append(stereo, 0);
+  writer.append(stereo, 10 * kMs + 30 * kSecond);
+  EXPECT_EQ(writer.pendingSamples(), 0u);
+  EXPECT_EQ(writer.emittedFrames(), 480 + 48000 * 30 + 480);
+  EXPECT_EQ(writer.cursorNs(), 30 * kSecond + 20 * kMs);
+  EXPECT_GT(watched.writes.size(), 2u);
+  std::size_t total = 0;
+  for (std::size_t bytes : watched.writes) {
+    EXPECT_EQ(bytes % 3860, 0u);
+    total += bytes;
+  }
+  EXPECT_EQ(total, 3002u * 3860);
 }
 
 }  // namespace

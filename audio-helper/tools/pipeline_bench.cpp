@@ -1,6 +1,7 @@
 // Throughput and allocations of the track pipeline: captured buffers through
 // Resampler -> TrackWriter -> FrameSink writing to /dev/null, one minute of
-// audio per iteration, in 10 ms input buffers.
+// audio per iteration, in 10 ms input buffers (a device's I/O callback) and,
+// for the microphone's cases, in the 4096-frame buffers of its tap.
 //
 //   scripts/bench pipeline_bench
 //
@@ -11,9 +12,10 @@
 //
 // The same binary converts a raw file for the side-by-side comparison with
 // sox (scripts/bench-sox):
-//   pipeline_bench --convert-raw FILE IN_RATE CHANNELS
-// reads interleaved float32 at IN_RATE, converts it to 48 kHz in the same
-// channel count and writes the frames to /dev/null.
+//   pipeline_bench --convert-raw FILE IN_RATE CHANNELS [BUFFER_FRAMES]
+// reads interleaved float32 at IN_RATE in buffers of BUFFER_FRAMES (default
+// 10 ms), converts it to 48 kHz in the same channel count and writes the
+// frames to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -116,9 +118,8 @@ struct Pipeline {
   std::uint64_t writerAllocations = 0;
 };
 
-// A 10 ms buffer of a 1 kHz sine in every channel.
-std::shared_ptr<AudioPCMBuffer> sineBuffer(const AudioFormat& format) {
-  const auto frames = static_cast<std::uint32_t>(format.sampleRate / 100);
+// A buffer of `frames` frames of a 1 kHz sine in every channel.
+std::shared_ptr<AudioPCMBuffer> sineBuffer(const AudioFormat& format, std::uint32_t frames) {
   auto buffer = AudioPCMBuffer::make(format, frames);
   buffer->setFrameLength(frames);
   for (std::uint32_t f = 0; f < frames; ++f) {
@@ -135,27 +136,34 @@ std::shared_ptr<AudioPCMBuffer> sineBuffer(const AudioFormat& format) {
   return buffer;
 }
 
-void BM_Pipeline(benchmark::State& state, double inRate, std::uint32_t inChannels, Track track) {
+// One minute of audio per iteration in input buffers of `bufferFrames`:
+// 10 ms buffers, as a device's I/O callback delivers them, or the 4096-frame
+// buffers of the microphone's tap.
+void BM_Pipeline(benchmark::State& state, double inRate, std::uint32_t inChannels, Track track,
+                 std::uint32_t bufferFrames) {
   platform::linux_os::installSoxrAudioConverterFactory();
   const auto format = *AudioFormat::standard(CommonFormat::float32, inRate, inChannels, true);
   Pipeline pipeline(format, track);
-  const auto buffer = sineBuffer(format);
-  constexpr std::int64_t kBufferNs = 10'000'000;
-  constexpr int kBuffersPerMinute = 6000;
-  std::int64_t position = 0;
+  const auto buffer = sineBuffer(format, bufferFrames);
+  std::int64_t fed = 0;  // input frames so far
+  auto push = [&] {
+    pipeline.push(*buffer, std::llround(static_cast<double>(fed) * 1e9 / inRate));
+    fed += bufferFrames;
+  };
   // Warm-up: one second, so that buffers and soxr's internals are grown.
-  for (int i = 0; i < 100; ++i, position += kBufferNs) pipeline.push(*buffer, position);
+  while (fed < static_cast<std::int64_t>(inRate)) push();
   const std::int64_t framesBefore = pipeline.writer.emittedFrames();
   const std::uint64_t allocationsBefore = gAllocations.load();
+  const std::int64_t fedBefore = fed;
   pipeline.writerAllocations = 0;
+  const auto perMinute = static_cast<std::int64_t>(60 * inRate);
   for (auto _ : state) {
-    for (int i = 0; i < kBuffersPerMinute; ++i, position += kBufferNs) {
-      pipeline.push(*buffer, position);
-    }
+    const std::int64_t until = fed + perMinute;
+    while (fed < until) push();
   }
   const double frames =
       static_cast<double>(pipeline.writer.emittedFrames() - framesBefore) / kFrameSamples;
-  state.counters["x_realtime"] = benchmark::Counter(60.0 * static_cast<double>(state.iterations()),
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(fed - fedBefore) / inRate,
                                                     benchmark::Counter::kIsRate);
   state.counters["allocs_per_frame"] =
       static_cast<double>(gAllocations.load() - allocationsBefore) / frames;
@@ -164,13 +172,19 @@ void BM_Pipeline(benchmark::State& state, double inRate, std::uint32_t inChannel
   platform::installAudioConverterFactory(nullptr);
 }
 
-BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000, 44100.0, 1u, Track::mic)
+constexpr std::uint32_t kTapFrames = 4096;
+
+BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000 / 10ms, 44100.0, 1u, Track::mic, 441u)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, stereo_48000_passthrough, 48000.0, 2u, Track::system)
+BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000 / tap4096, 44100.0, 1u, Track::mic, kTapFrames)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000, 16000.0, 1u, Track::mic)
+BENCHMARK_CAPTURE(BM_Pipeline, stereo_48000_passthrough / 10ms, 48000.0, 2u, Track::system, 480u)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, stereo_96000_to_48000, 96000.0, 2u, Track::system)
+BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000 / 10ms, 16000.0, 1u, Track::mic, 160u)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000 / tap4096, 16000.0, 1u, Track::mic, kTapFrames)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Pipeline, stereo_96000_to_48000 / 10ms, 96000.0, 2u, Track::system, 960u)
     ->Unit(benchmark::kMillisecond);
 
 // The track writer alone on pre-made 10 ms batches (all in place before the
@@ -201,12 +215,12 @@ BENCHMARK(BM_TrackWriterOnly);
 
 // The two fixed costs of the pipeline alone, for reading the figures above:
 // the sample-rate converter (44.1 kHz mono to 48 kHz, 10 ms buffers) and the
-// frame sink's two writes per 10 ms frame to /dev/null.
+// frame sink's one gathered write per 10 ms frame to /dev/null.
 void BM_ConverterOnly(benchmark::State& state) {
   const auto from = *AudioFormat::standard(CommonFormat::float32, 44100, 1, true);
   const auto to = *AudioFormat::standard(CommonFormat::float32, 48000, 1, true);
   auto converter = platform::linux_os::SoxrAudioConverter::make(from, to);
-  const auto buffer = sineBuffer(from);
+  const auto buffer = sineBuffer(from, 441);
   auto out = AudioPCMBuffer::make(to, 4096);
   for (auto _ : state) {
     bool fed = false;
@@ -244,7 +258,8 @@ BENCHMARK(BM_FrameSinkOnly);
 
 // ---- Raw file conversion for the comparison with sox ------------------------
 
-int convertRaw(const char* path, double inRate, std::uint32_t channels) {
+int convertRaw(const char* path, double inRate, std::uint32_t channels,
+               std::uint32_t bufferFrames) {
   platform::linux_os::installSoxrAudioConverterFactory();
   std::FILE* in = std::fopen(path, "rb");
   if (!in) {
@@ -257,7 +272,7 @@ int convertRaw(const char* path, double inRate, std::uint32_t channels) {
   std::setvbuf(in, readBuffer.data(), _IOFBF, readBuffer.size());
   const auto format = *AudioFormat::standard(CommonFormat::float32, inRate, channels, true);
   Pipeline pipeline(format, channels == 1 ? Track::mic : Track::system);
-  const auto frames = static_cast<std::uint32_t>(inRate / 100);
+  const std::uint32_t frames = bufferFrames;
   auto buffer = AudioPCMBuffer::make(format, frames);
   std::int64_t done = 0;
   for (;;) {
@@ -279,8 +294,15 @@ int convertRaw(const char* path, double inRate, std::uint32_t channels) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--convert-raw") == 0) {
-    return convertRaw(argv[2], std::atof(argv[3]), static_cast<std::uint32_t>(std::atoi(argv[4])));
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--convert-raw") == 0) {
+    const double rate = std::atof(argv[3]);
+    const int frames = argc == 6 ? std::atoi(argv[5]) : static_cast<int>(rate / 100);
+    if (!(rate > 0) || frames <= 0) {
+      std::fprintf(stderr, "--convert-raw: the rate and the buffer frames must be positive\n");
+      return 2;
+    }
+    return convertRaw(argv[2], rate, static_cast<std::uint32_t>(std::atoi(argv[4])),
+                      static_cast<std::uint32_t>(frames));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

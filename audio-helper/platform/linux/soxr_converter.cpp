@@ -116,6 +116,16 @@ float* SoxrAudioConverter::reserveHeld(std::size_t frames) {
   return held_.data() + heldEnd_;
 }
 
+const float* SoxrAudioConverter::inPlace(const AudioPCMBuffer& buffer) const {
+  if (from_.commonFormat != CommonFormat::float32 || !from_.interleaved ||
+      from_.channelCount != to_.channelCount) {
+    return nullptr;
+  }
+  const AudioBufferList& list = buffer.audioBufferList();
+  if (list.mNumberBuffers < 1) return nullptr;
+  return static_cast<const float*>(list.buffers()[0].mData);
+}
+
 bool SoxrAudioConverter::mapChannels(const AudioPCMBuffer& buffer, float* out) const {
   const AudioBufferList& list = buffer.audioBufferList();
   const std::uint32_t blocks = from_.bufferCount();
@@ -167,21 +177,29 @@ bool SoxrAudioConverter::mapChannels(const AudioPCMBuffer& buffer, float* out) c
   return false;
 }
 
-bool SoxrAudioConverter::feed(const float* in, std::size_t frames, std::string* error) {
+bool SoxrAudioConverter::feed(const float* in, std::size_t frames, std::span<float> direct,
+                              std::size_t& directFrames, std::string* error) {
   const std::uint32_t ch = to_.channelCount;
   while (frames > 0) {
     // soxr gives at most what it holds plus what the input makes.
     const auto room = static_cast<std::size_t>(
                           std::ceil(static_cast<double>(frames) * ratio_ + soxr_delay(soxr_))) +
                       1;
-    float* out = reserveHeld(room);
+    // Straight into the caller's buffer when nothing is held before it and
+    // the most soxr can give fits; otherwise into `held_`.
+    const bool toDirect = heldFrames() == 0 && direct.size() / ch - directFrames >= room;
+    float* out = toDirect ? direct.data() + directFrames * ch : reserveHeld(room);
     std::size_t used = 0;
     std::size_t made = 0;
     if (soxr_error_t err = soxr_process(soxr_, in, frames, &used, out, room, &made)) {
       setError(error, err);
       return false;
     }
-    heldEnd_ += made * ch;
+    if (toDirect) {
+      directFrames += made;
+    } else {
+      heldEnd_ += made * ch;
+    }
     if (used == 0 && made == 0) {
       setError(error, "soxr took no input");
       return false;
@@ -251,21 +269,38 @@ AudioConverterOutputStatus SoxrAudioConverter::convert(AudioPCMBuffer& output, s
         }
         const std::size_t frames = buffer->frameLength();
         if (frames == 0) continue;
-        // Equal rates: the mapped samples are the output.
-        float* mapped = soxr_ ? nullptr : reserveHeld(frames);
-        if (soxr_) {
-          if (mapped_.size() < frames * ch) mapped_.resize(frames * ch);
-          mapped = mapped_.data();
+        const std::size_t room = capacity - written;
+        float* const free = out + std::size_t{written} * ch;
+        if (!soxr_) {
+          // Equal rates: the mapped samples are the output, mapped straight
+          // into the caller's buffer when they fit there.
+          const bool direct = heldFrames() == 0 && frames <= room;
+          if (!mapChannels(*buffer, direct ? free : reserveHeld(frames))) {
+            setError(error, "input buffer has no sample memory");
+            return finish(AudioConverterOutputStatus::error);
+          }
+          if (direct) {
+            written += static_cast<std::uint32_t>(frames);
+          } else {
+            heldEnd_ += frames * ch;
+          }
+          continue;
         }
-        if (!mapChannels(*buffer, mapped)) {
-          setError(error, "input buffer has no sample memory");
+        // Input already in the output's layout goes to soxr in place.
+        const float* in = inPlace(*buffer);
+        if (!in) {
+          if (mapped_.size() < frames * ch) mapped_.resize(frames * ch);
+          if (!mapChannels(*buffer, mapped_.data())) {
+            setError(error, "input buffer has no sample memory");
+            return finish(AudioConverterOutputStatus::error);
+          }
+          in = mapped_.data();
+        }
+        std::size_t made = 0;
+        if (!feed(in, frames, std::span(free, room * ch), made, error)) {
           return finish(AudioConverterOutputStatus::error);
         }
-        if (soxr_) {
-          if (!feed(mapped, frames, error)) return finish(AudioConverterOutputStatus::error);
-        } else {
-          heldEnd_ += frames * ch;
-        }
+        written += static_cast<std::uint32_t>(made);
         continue;
       }
       case AudioConverterInputStatus::noDataNow:

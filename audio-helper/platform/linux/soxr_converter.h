@@ -5,18 +5,20 @@
 // rate conversion: every input (integer, float64, non-interleaved) first
 // becomes interleaved float32 in the output's channel count: more input
 // channels than output channels are mixed down (or dropped, with downmix
-// off), a mono input is repeated on every output channel. Equal rates skip
-// soxr altogether: the mapped samples are the output.
+// off), a mono input is repeated on every output channel. Input already in
+// that layout is read in place. Equal rates skip soxr altogether: the mapped
+// samples are the output.
 //
 // Output is bursty: soxr may give nothing for one input and a great deal for
-// the next. What does not fit the caller's output buffer is kept and given
-// first at the next call.
+// the next. Output goes straight into the caller's buffer when it fits; what
+// does not is kept and given first at the next call.
 //
 // Threading: one thread at a time per converter; the factory from any thread.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio-helper/platform/audio_converter.h"
@@ -49,8 +51,14 @@ class SoxrAudioConverter final : public AudioConverter {
 
   // Writes the buffer's frames, mapped to the output channels, at `out`.
   bool mapChannels(const AudioPCMBuffer& buffer, float* out) const;
-  // Runs `frames` mapped frames through the rate conversion into `held_`.
-  bool feed(const float* in, std::size_t frames, std::string* error);
+  // The buffer's samples when they are already interleaved float32 in the
+  // output's channel count, else null.
+  const float* inPlace(const AudioPCMBuffer& buffer) const;
+  // Runs `frames` mapped frames through the rate conversion: into `direct`
+  // (counting `directFrames`) while nothing is held and they fit, the rest
+  // into `held_`.
+  bool feed(const float* in, std::size_t frames, std::span<float> direct, std::size_t& directFrames,
+            std::string* error);
   // Drains soxr at the end of the stream into `held_`.
   bool drain(std::string* error);
   // Room for `frames` more output frames at the end of `held_`.

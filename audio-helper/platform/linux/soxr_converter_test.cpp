@@ -178,19 +178,25 @@ StreamResult stream(AudioConverter& converter, std::uint32_t total, std::uint32_
 }
 
 TEST(SoxrAudioConverter, SmallOutputBuffersLoseNothing) {
-  // The same stream through a roomy and a tiny output buffer: the tiny one
-  // keeps what does not fit for later calls, so both give identical samples,
-  // and after the drain the output length is the input length times the ratio.
-  const auto from = fmt(CommonFormat::float32, 44100, 1);
-  const auto to = fmt(CommonFormat::float32, 48000, 1);
-  auto roomy = SoxrAudioConverter::make(from, to);
-  auto tiny = SoxrAudioConverter::make(from, to);
-  const auto a = stream(*roomy, 44100, 441, 4096);
-  const auto b = stream(*tiny, 44100, 441, 7);
-  EXPECT_EQ(a.out, b.out);
-  EXPECT_NEAR(static_cast<double>(a.out.size()), 48000.0, 1.0);
-  EXPECT_EQ(a.endOfStreamCalls, 1);  // asked once; the drain needs no more input
-  EXPECT_EQ(roomy->delayFrames(), 0.0);
+  // The same stream through a roomy and a tiny output buffer: the roomy one
+  // takes the output straight, the tiny one keeps what does not fit for later
+  // calls, so both give identical samples, and after the drain the output
+  // length is the input length times the ratio.
+  const double rates[] = {44100, 48000};
+  for (double rate : rates) {
+    SCOPED_TRACE(rate);
+    const auto from = fmt(CommonFormat::float32, rate, 1);
+    const auto to = fmt(CommonFormat::float32, 48000, 1);
+    auto roomy = SoxrAudioConverter::make(from, to);
+    auto tiny = SoxrAudioConverter::make(from, to);
+    const auto frames = static_cast<std::uint32_t>(rate);
+    const auto a = stream(*roomy, frames, frames / 100, 4096);
+    const auto b = stream(*tiny, frames, frames / 100, 7);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_NEAR(static_cast<double>(a.out.size()), 48000.0, 1.0);
+    EXPECT_EQ(a.endOfStreamCalls, 1);  // asked once; the drain needs no more input
+    EXPECT_EQ(roomy->delayFrames(), 0.0);
+  }
 }
 
 TEST(SoxrAudioConverter, EqualRatesAreABitExactCopy) {
