@@ -30,6 +30,9 @@ inline std::uint8_t rawValue(Track t) { return static_cast<std::uint8_t>(t); }
 
 class FrameSink;
 
+// Every frame starts with a header of this many bytes.
+inline constexpr std::size_t kFrameHeaderBytes = 20;
+
 // Frames that are ready together (the frames one batch of samples
 // completes), to be written with one gathered write. Payloads are not
 // copied: they must stay in place until the batch is emitted. A batch is
@@ -47,14 +50,14 @@ class FrameBatch {
 
  private:
   friend class FrameSink;
-  using Header = std::array<unsigned char, 20>;
+  using Header = std::array<unsigned char, kFrameHeaderBytes>;
   std::vector<Header> headers_;
   std::vector<struct iovec> parts_;  // header, payload, header, payload, ...
 };
 
 class FrameSink {
  public:
-  static constexpr std::size_t kHeaderBytes = 20;
+  static constexpr std::size_t kHeaderBytes = kFrameHeaderBytes;
 
   // Standard output. Tests may pass another descriptor, and watch or script
   // the writer's system calls.

@@ -174,17 +174,17 @@ void BM_Pipeline(benchmark::State& state, double inRate, std::uint32_t inChannel
 
 constexpr std::uint32_t kTapFrames = 4096;
 
-BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000 / 10ms, 44100.0, 1u, Track::mic, 441u)
+BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000_10ms, 44100.0, 1u, Track::mic, 441u)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000 / tap4096, 44100.0, 1u, Track::mic, kTapFrames)
+BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000_tap4096, 44100.0, 1u, Track::mic, kTapFrames)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, stereo_48000_passthrough / 10ms, 48000.0, 2u, Track::system, 480u)
+BENCHMARK_CAPTURE(BM_Pipeline, stereo_48000_passthrough_10ms, 48000.0, 2u, Track::system, 480u)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000 / 10ms, 16000.0, 1u, Track::mic, 160u)
+BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000_10ms, 16000.0, 1u, Track::mic, 160u)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000 / tap4096, 16000.0, 1u, Track::mic, kTapFrames)
+BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000_tap4096, 16000.0, 1u, Track::mic, kTapFrames)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, stereo_96000_to_48000 / 10ms, 96000.0, 2u, Track::system, 960u)
+BENCHMARK_CAPTURE(BM_Pipeline, stereo_96000_to_48000_10ms, 96000.0, 2u, Track::system, 960u)
     ->Unit(benchmark::kMillisecond);
 
 // The track writer alone on pre-made 10 ms batches (all in place before the
