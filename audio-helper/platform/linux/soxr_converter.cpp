@@ -240,6 +240,10 @@ AudioConverterOutputStatus SoxrAudioConverter::convert(AudioPCMBuffer& output, s
     output.setFrameLength(written);
     return status;
   };
+  auto noSampleMemory = [&] {
+    setError(error, "input buffer has no sample memory");
+    return finish(AudioConverterOutputStatus::error);
+  };
   for (;;) {
     const std::size_t give = std::min<std::size_t>(heldFrames(), capacity - written);
     if (give > 0) {
@@ -275,10 +279,7 @@ AudioConverterOutputStatus SoxrAudioConverter::convert(AudioPCMBuffer& output, s
           // Equal rates: the mapped samples are the output, mapped straight
           // into the caller's buffer when they fit there.
           const bool direct = heldFrames() == 0 && frames <= room;
-          if (!mapChannels(*buffer, direct ? free : reserveHeld(frames))) {
-            setError(error, "input buffer has no sample memory");
-            return finish(AudioConverterOutputStatus::error);
-          }
+          if (!mapChannels(*buffer, direct ? free : reserveHeld(frames))) return noSampleMemory();
           if (direct) {
             written += static_cast<std::uint32_t>(frames);
           } else {
@@ -290,10 +291,7 @@ AudioConverterOutputStatus SoxrAudioConverter::convert(AudioPCMBuffer& output, s
         const float* in = inPlace(*buffer);
         if (!in) {
           if (mapped_.size() < frames * ch) mapped_.resize(frames * ch);
-          if (!mapChannels(*buffer, mapped_.data())) {
-            setError(error, "input buffer has no sample memory");
-            return finish(AudioConverterOutputStatus::error);
-          }
+          if (!mapChannels(*buffer, mapped_.data())) return noSampleMemory();
           in = mapped_.data();
         }
         std::size_t made = 0;
