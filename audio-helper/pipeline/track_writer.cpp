@@ -25,6 +25,28 @@ std::int64_t clampToInt64(Wide v) {
   return static_cast<std::int64_t>(v);
 }
 
+// The sum of the squares in 64-bit floating point, in eight independent
+// partial sums: one running sum is a chain of dependent additions that costs
+// more than the rest of the append. The same arithmetic in every build, so
+// the wider-vector clone gives the same bits.
+__attribute__((target_clones("avx2", "default"))) double sumOfSquares(const float* samples,
+                                                                      std::size_t count) {
+  double lanes[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    for (std::size_t l = 0; l < 8; ++l) {
+      const double s = samples[i + l];
+      lanes[l] += s * s;
+    }
+  }
+  for (; i < count; ++i) {
+    const double s = samples[i];
+    lanes[0] += s * s;
+  }
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+         ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
 }  // namespace
 
 TrackWriter::TrackWriter(Track track, std::int64_t rate, std::int64_t frameSamples,
@@ -92,25 +114,21 @@ void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs
 
 void TrackWriter::accumulate(const float* samples, std::size_t count, bool synthesized) {
   if (!synthesized && samples) {
-    // Eight independent partial sums: one running sum is a chain of
-    // dependent additions that costs more than the rest of the append.
-    double lanes[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-      for (std::size_t l = 0; l < 8; ++l) {
-        const double s = samples[i + l];
-        lanes[l] += s * s;
-      }
+    const double sum = sumOfSquares(samples, count);
+    {
+      std::lock_guard<std::mutex> guard(levelLock_);
+      sumSquares_ += sum;
+      sampleCount_ += static_cast<std::int64_t>(count);
     }
-    for (; i < count; ++i) {
-      const double s = samples[i];
-      lanes[0] += s * s;
+    // With nothing pending, whole frames of real samples go to the pipe
+    // straight from the caller's memory, without a copy.
+    const std::size_t most = batchLength_ / frameLength_;
+    while (pending_.empty() && count >= frameLength_) {
+      const std::size_t frames = std::min(count / frameLength_, most);
+      writeFrames(samples, frames);
+      samples += frames * frameLength_;
+      count -= frames * frameLength_;
     }
-    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
-                       ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-    std::lock_guard<std::mutex> guard(levelLock_);
-    sumSquares_ += sum;
-    sampleCount_ += static_cast<std::int64_t>(count);
   }
   // Samples are taken in pieces of at most `batchLength_`, and the frames
   // they complete are written at once, so `pending_` never outgrows the
@@ -136,14 +154,12 @@ void TrackWriter::accumulate(const float* samples, std::size_t count, bool synth
   }
 }
 
-void TrackWriter::emitReadyFrames() {
+void TrackWriter::writeFrames(const float* data, std::size_t frames) {
   const std::size_t length = frameLength_;
-  const std::size_t ready = pending_.size() / length;
-  if (ready == 0) return;
   // Frames that complete together are written together: one system call for
   // the lot instead of one per frame, and no frame waits for a later batch.
   std::size_t range = 0;  // the first silence range that does not end before the frame
-  for (std::size_t k = 0; k < ready; ++k) {
+  for (std::size_t k = 0; k < frames; ++k) {
     const std::size_t begin = k * length;
     while (range < pendingSilenceRanges_.size() && pendingSilenceRanges_[range].end <= begin) {
       ++range;
@@ -151,14 +167,19 @@ void TrackWriter::emitReadyFrames() {
     const bool silence =
         range < pendingSilenceRanges_.size() && pendingSilenceRanges_[range].begin < begin + length;
     batch_.add(track_, static_cast<std::uint64_t>(std::max<std::int64_t>(cursorNs_, 0)),
-               static_cast<std::uint32_t>(frameSamples_), silence, pending_.data() + begin,
+               static_cast<std::uint32_t>(frameSamples_), silence, data + begin,
                length * sizeof(float));
     cursorNs_ += frameSamples_ * kNsPerSecond / rate_;
     emittedFrames_ += frameSamples_;
   }
   sink_->emit(batch_);
+}
 
-  const std::size_t used = ready * length;
+void TrackWriter::emitReadyFrames() {
+  const std::size_t ready = pending_.size() / frameLength_;
+  if (ready == 0) return;
+  writeFrames(pending_.data(), ready);
+  const std::size_t used = ready * frameLength_;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
   std::size_t kept = 0;
   for (const Range& r : pendingSilenceRanges_) {

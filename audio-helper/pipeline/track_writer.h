@@ -70,7 +70,12 @@ class TrackWriter {
   // Appends `count` samples to the timeline, cutting frames as they fill:
   // real samples from `samples`, or inserted silence when `samples` is null.
   void accumulate(const float* samples, std::size_t count, bool synthesized);
+  // Writes the whole frames in `pending_` and keeps the rest.
   void emitReadyFrames();
+  // Writes `frames` whole frames starting at `data` with one gathered write,
+  // flagged from `pendingSilenceRanges_` (sample indices from `data`), and
+  // advances the timeline by them.
+  void writeFrames(const float* data, std::size_t frames);
 
   const Track track_;
   const std::int64_t rate_;
