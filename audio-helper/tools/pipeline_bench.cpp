@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -174,18 +175,32 @@ void BM_Pipeline(benchmark::State& state, double inRate, std::uint32_t inChannel
 
 constexpr std::uint32_t kTapFrames = 4096;
 
+// With --benchmark_repetitions, each case also reports the largest value of
+// every counter over the repetitions: for x_realtime, the best run. On a
+// shared machine whose speed drifts, the best run is the steadiest estimate
+// of what the code itself costs; the median shows the drift.
+double largest(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
 BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000_10ms, 44100.0, 1u, Track::mic, 441u)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", largest);
 BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000_tap4096, 44100.0, 1u, Track::mic, kTapFrames)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", largest);
 BENCHMARK_CAPTURE(BM_Pipeline, stereo_48000_passthrough_10ms, 48000.0, 2u, Track::system, 480u)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", largest);
 BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000_10ms, 16000.0, 1u, Track::mic, 160u)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", largest);
 BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000_tap4096, 16000.0, 1u, Track::mic, kTapFrames)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", largest);
 BENCHMARK_CAPTURE(BM_Pipeline, stereo_96000_to_48000_10ms, 96000.0, 2u, Track::system, 960u)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", largest);
 
 // The track writer alone on pre-made 10 ms batches (all in place before the
 // count starts): what it allocates per frame in steady state.
