@@ -27,10 +27,8 @@ std::int64_t clampToInt64(Wide v) {
 
 // The sum of the squares in 64-bit floating point, in eight independent
 // partial sums: one running sum is a chain of dependent additions that costs
-// more than the rest of the append. The same arithmetic in every build, so
-// the wider-vector clone gives the same bits.
-__attribute__((target_clones("avx2", "default"))) double sumOfSquares(const float* samples,
-                                                                      std::size_t count) {
+// more than the rest of the append.
+double sumOfSquares(const float* samples, std::size_t count) {
   double lanes[8] = {};
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
