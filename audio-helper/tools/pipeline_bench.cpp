@@ -183,24 +183,24 @@ double largest(const std::vector<double>& values) {
   return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
 }
 
+// What every pipeline case reports: milliseconds per minute of audio, and
+// the best repetition beside the median.
+void pipelineCase(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->ComputeStatistics("max", largest);
+}
+
 BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000_10ms, 44100.0, 1u, Track::mic, 441u)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", largest);
+    ->Apply(pipelineCase);
 BENCHMARK_CAPTURE(BM_Pipeline, mono_44100_to_48000_tap4096, 44100.0, 1u, Track::mic, kTapFrames)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", largest);
+    ->Apply(pipelineCase);
 BENCHMARK_CAPTURE(BM_Pipeline, stereo_48000_passthrough_10ms, 48000.0, 2u, Track::system, 480u)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", largest);
+    ->Apply(pipelineCase);
 BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000_10ms, 16000.0, 1u, Track::mic, 160u)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", largest);
+    ->Apply(pipelineCase);
 BENCHMARK_CAPTURE(BM_Pipeline, mono_16000_to_48000_tap4096, 16000.0, 1u, Track::mic, kTapFrames)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", largest);
+    ->Apply(pipelineCase);
 BENCHMARK_CAPTURE(BM_Pipeline, stereo_96000_to_48000_10ms, 96000.0, 2u, Track::system, 960u)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", largest);
+    ->Apply(pipelineCase);
 
 // The track writer alone on pre-made 10 ms batches (all in place before the
 // count starts): what it allocates per frame in steady state.
