@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,23 +116,26 @@ TEST(Queue, AsyncAfterRunsByDeadlineNotBySubmission) {
 
 TEST(Queue, GlobalQueueRunsJobsInParallelSoABlockedJobStarvesNoOne) {
   // Each job waits for the other: this finishes only if they run at once.
+  // The jobs share the primitives with the test rather than borrow them from
+  // its stack: the hung job may start, or still be leaving its wait, after
+  // the test has returned.
   auto q = globalQueue(Qos::defaultQos);
-  Semaphore first;
-  Semaphore second;
-  Semaphore done;
-  Latch hung;  // a job that never returns, like a hung engine start
-  q->async([&] { hung.wait(); });
-  q->async([&] {
-    first.signal();
-    if (second.wait(generous())) done.signal();
+  auto first = std::make_shared<Semaphore>();
+  auto second = std::make_shared<Semaphore>();
+  auto done = std::make_shared<Semaphore>();
+  auto hung = std::make_shared<Latch>();  // a job that never returns, like a hung engine start
+  q->async([hung] { hung->wait(); });
+  q->async([first, second, done] {
+    first->signal();
+    if (second->wait(generous())) done->signal();
   });
-  q->async([&] {
-    second.signal();
-    if (first.wait(generous())) done.signal();
+  q->async([first, second, done] {
+    second->signal();
+    if (first->wait(generous())) done->signal();
   });
-  EXPECT_TRUE(done.wait(generous()));
-  EXPECT_TRUE(done.wait(generous()));
-  hung.release();
+  EXPECT_TRUE(done->wait(generous()));
+  EXPECT_TRUE(done->wait(generous()));
+  hung->release();
   EXPECT_EQ(globalQueue(Qos::defaultQos), q);
   EXPECT_NE(globalQueue(Qos::background), q);
 }
