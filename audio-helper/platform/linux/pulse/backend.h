@@ -1,0 +1,22 @@
+// The Linux audio backend as `main` installs it: one mirror of the sound
+// server per process and the HAL over it, or nothing when no server answers
+// within the timeout (then the helper keeps the honest "unsupported" ones).
+//
+// Threading: call from `main` before any command starts.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "audio-helper/platform/hal.h"
+
+namespace platform::linux_os::pulse {
+
+struct Backend {
+  std::shared_ptr<Hal> hal;
+};
+
+// Null members when the server cannot be reached.
+Backend connectBackend(std::chrono::milliseconds timeout);
+
+}  // namespace platform::linux_os::pulse

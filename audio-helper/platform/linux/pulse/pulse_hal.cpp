@@ -1,0 +1,151 @@
+#include "audio-helper/platform/linux/pulse/pulse_hal.h"
+
+#include <algorithm>
+
+namespace platform::linux_os::pulse {
+
+PulseHal::PulseHal(std::shared_ptr<Mirror> mirror) : mirror_(std::move(mirror)) {
+  observer_ = mirror_->addObserver(
+      [this](const World& before, const World& after) { onWorld(before, after); });
+}
+
+PulseHal::~PulseHal() { mirror_->removeObserver(observer_); }
+
+PulseHal::Snapshot PulseHal::snapshot() const { return Snapshot{mirror_->world(), {}}; }
+
+std::optional<PropertyValue> PulseHal::valueOf(const Snapshot& s, AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address) const {
+  return propertyValue(*s.world, s.local, object, address);
+}
+
+bool PulseHal::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  return valueOf(snapshot(), object, address).has_value();
+}
+
+OSStatus PulseHal::getPropertyDataSize(AudioObjectID object,
+                                       const AudioObjectPropertyAddress& address,
+                                       std::uint32_t& outDataSize) {
+  const Snapshot s = snapshot();
+  OSStatus status = kAudioHardwareNoError;
+  auto value = valueOf(s, object, address);
+  if (!objectExists(*s.world, s.local, object))
+    status = kAudioHardwareBadObjectError;
+  else if (!value)
+    status = kAudioHardwareUnknownPropertyError;
+  else
+    outDataSize = value->size();
+  return status;
+}
+
+OSStatus PulseHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   std::uint32_t& ioDataSize, void* outData) {
+  const Snapshot s = snapshot();
+  OSStatus status = kAudioHardwareNoError;
+  auto value = valueOf(s, object, address);
+  if (!objectExists(*s.world, s.local, object))
+    status = kAudioHardwareBadObjectError;
+  else if (!value)
+    status = kAudioHardwareUnknownPropertyError;
+  else
+    status = readValue(*value, ioDataSize, outData);
+  return status;
+}
+
+OSStatus PulseHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   std::uint32_t& ioDataSize, StringRef& outData) {
+  const Snapshot s = snapshot();
+  OSStatus status = kAudioHardwareNoError;
+  auto value = valueOf(s, object, address);
+  if (!objectExists(*s.world, s.local, object))
+    status = kAudioHardwareBadObjectError;
+  else if (!value)
+    status = kAudioHardwareUnknownPropertyError;
+  else if (value->kind != PropertyValue::Kind::string || ioDataSize < kStringRefSize)
+    status = kAudioHardwareBadPropertySizeError;
+  if (status == kAudioHardwareNoError) {
+    outData = value->text;
+    ioDataSize = kStringRefSize;
+  }
+  return status;
+}
+
+OSStatus PulseHal::addPropertyListenerBlock(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            dispatch::QueuePtr queue,
+                                            AudioObjectPropertyListenerBlock block) {
+  const Snapshot s = snapshot();
+  OSStatus status = kAudioHardwareNoError;
+  if (!queue || !block || !*block)
+    status = kAudioHardwareIllegalOperationError;
+  else if (!objectExists(*s.world, s.local, object))
+    status = kAudioHardwareBadObjectError;
+  else if (!valueOf(s, object, address))
+    status = kAudioHardwareUnknownPropertyError;
+  if (status == kAudioHardwareNoError) {
+    std::lock_guard<std::mutex> guard(lock_);
+    listeners_.push_back(Listener{object, address, std::move(queue), std::move(block)});
+  }
+  return status;
+}
+
+OSStatus PulseHal::removePropertyListenerBlock(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               dispatch::QueuePtr queue,
+                                               AudioObjectPropertyListenerBlock block) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+    return l.object == object && l.address == address && l.queue == queue && l.block == block;
+  });
+  const bool found = it != listeners_.end();
+  if (found) listeners_.erase(it);
+  return found ? kAudioHardwareNoError : kAudioHardwareIllegalOperationError;
+}
+
+void PulseHal::onWorld(const World& before, const World& after) {
+  std::vector<Listener> matched;
+  {
+    const auto changes = changesBetween(before, after);
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Change& change : changes)
+      for (const Listener& l : listeners_)
+        if (l.object == change.object && l.address.mSelector == change.selector)
+          matched.push_back(l);
+  }
+  for (const Listener& l : matched)
+    l.queue->async([block = l.block, address = l.address] { (*block)(1, &address); });
+}
+
+OSStatus PulseHal::createProcessTap(const CATapDescription&, AudioObjectID&) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PulseHal::destroyProcessTap(AudioObjectID) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PulseHal::createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID&) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PulseHal::destroyAggregateDevice(AudioObjectID) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PulseHal::createIOProcIDWithBlock(AudioDeviceIOProcID&, AudioObjectID, dispatch::QueuePtr,
+                                           AudioDeviceIOBlock) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PulseHal::destroyIOProcID(AudioObjectID, AudioDeviceIOProcID) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PulseHal::deviceStart(AudioObjectID, AudioDeviceIOProcID) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PulseHal::deviceStop(AudioObjectID, AudioDeviceIOProcID) {
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+}  // namespace platform::linux_os::pulse
