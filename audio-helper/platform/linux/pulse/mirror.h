@@ -41,7 +41,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   int addObserver(Observer observer);
   void removeObserver(int token);
 
-  Connection& connection() { return *connection_; }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
   const dispatch::QueuePtr& queue() const { return queue_; }
   // An object ID of ours that no server object will get.
   AudioObjectID freshID();
