@@ -11,7 +11,9 @@
 #include "audio-helper/cli/command_line.h"
 #include "audio-helper/cli/options.h"
 #include "audio-helper/platform/linux/empty_workspace.h"
+#include "audio-helper/platform/linux/granted_capture_authorization.h"
 #include "audio-helper/platform/linux/linux_host_info.h"
+#include "audio-helper/platform/linux/no_audio_engine.h"
 #include "audio-helper/platform/linux/no_core_audio_hal.h"
 #include "audio-helper/platform/linux/no_window_server.h"
 #include "audio-helper/platform/linux/posix_process_launcher.h"
@@ -19,6 +21,7 @@
 #include "audio-helper/platform/linux/pulse/backend.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
+#include "audio-helper/platform/notification_center.h"
 #include "audio-helper/sessions/evidence_session.h"
 
 namespace {
@@ -38,6 +41,11 @@ int main(int argc, char** argv) {
   auto audio = platform::linux_os::pulse::connectBackend(kSoundServerTimeout);
   platform::installHal(audio.hal ? audio.hal
                                  : std::make_shared<platform::linux_os::NoCoreAudioHal>());
+  platform::installAudioEngineFactory(
+      audio.engines ? audio.engines : std::make_shared<platform::linux_os::NoAudioEngineFactory>());
+  platform::installNotificationCenter(std::make_shared<platform::InProcessNotificationCenter>());
+  platform::installCaptureAuthorization(
+      std::make_shared<platform::linux_os::GrantedCaptureAuthorization>());
   platform::installProcessTable(std::make_shared<platform::linux_os::ProcProcessTable>());
   platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
   platform::installWindowServer(std::make_shared<platform::linux_os::NoWindowServer>());

@@ -1,6 +1,7 @@
 #include "audio-helper/platform/linux/pulse/backend.h"
 
 #include "audio-helper/platform/linux/pulse/mirror.h"
+#include "audio-helper/platform/linux/pulse/pulse_engine.h"
 #include "audio-helper/platform/linux/pulse/pulse_hal.h"
 
 namespace platform::linux_os::pulse {

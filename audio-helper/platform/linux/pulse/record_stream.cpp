@@ -146,6 +146,7 @@ void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
 void RecordStream::onState(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
   const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
     s->post([gate = s->gate_] { gate->onEvent(StreamEvent::failed); });
 }

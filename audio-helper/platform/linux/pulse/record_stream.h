@@ -43,7 +43,7 @@ struct RecordOptions {
   std::string name = "record";
 };
 
-enum class StreamEvent { failed, moved };
+enum class StreamEvent { ready, failed, moved };
 
 class RecordStream : public std::enable_shared_from_this<RecordStream> {
  public:
