@@ -4,14 +4,19 @@
 
 namespace platform::linux_os::pulse {
 
-PulseHal::PulseHal(std::shared_ptr<Mirror> mirror) : mirror_(std::move(mirror)) {
+PulseHal::PulseHal(std::shared_ptr<Mirror> mirror)
+    : mirror_(std::move(mirror)), taps_(std::make_unique<TapDevices>(mirror_, [this] {
+        notify({{kAudioObjectSystemObject, kAudioHardwarePropertyDevices}});
+      })) {
   observer_ = mirror_->addObserver(
       [this](const World& before, const World& after) { onWorld(before, after); });
 }
 
 PulseHal::~PulseHal() { mirror_->removeObserver(observer_); }
 
-PulseHal::Snapshot PulseHal::snapshot() const { return Snapshot{mirror_->world(), {}}; }
+PulseHal::Snapshot PulseHal::snapshot() const {
+  return Snapshot{mirror_->world(), taps_->objects()};
+}
 
 std::optional<PropertyValue> PulseHal::valueOf(const Snapshot& s, AudioObjectID object,
                                                const AudioObjectPropertyAddress& address) const {
@@ -102,9 +107,12 @@ OSStatus PulseHal::removePropertyListenerBlock(AudioObjectID object,
 }
 
 void PulseHal::onWorld(const World& before, const World& after) {
+  notify(changesBetween(before, after));
+}
+
+void PulseHal::notify(const std::vector<Change>& changes) {
   std::vector<Listener> matched;
   {
-    const auto changes = changesBetween(before, after);
     std::lock_guard<std::mutex> guard(lock_);
     for (const Change& change : changes)
       for (const Listener& l : listeners_)
@@ -115,37 +123,38 @@ void PulseHal::onWorld(const World& before, const World& after) {
     l.queue->async([block = l.block, address = l.address] { (*block)(1, &address); });
 }
 
-OSStatus PulseHal::createProcessTap(const CATapDescription&, AudioObjectID&) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus PulseHal::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
+  return taps_->createProcessTap(description, outTapID);
 }
 
-OSStatus PulseHal::destroyProcessTap(AudioObjectID) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus PulseHal::destroyProcessTap(AudioObjectID tapID) {
+  return taps_->destroyProcessTap(tapID);
 }
 
-OSStatus PulseHal::createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID&) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus PulseHal::createAggregateDevice(const AggregateDeviceDescription& description,
+                                         AudioObjectID& outDeviceID) {
+  return taps_->createAggregateDevice(description, outDeviceID);
 }
 
-OSStatus PulseHal::destroyAggregateDevice(AudioObjectID) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus PulseHal::destroyAggregateDevice(AudioObjectID deviceID) {
+  return taps_->destroyAggregateDevice(deviceID);
 }
 
-OSStatus PulseHal::createIOProcIDWithBlock(AudioDeviceIOProcID&, AudioObjectID, dispatch::QueuePtr,
-                                           AudioDeviceIOBlock) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus PulseHal::createIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID device,
+                                           dispatch::QueuePtr queue, AudioDeviceIOBlock block) {
+  return taps_->createIOProcIDWithBlock(outIOProcID, device, std::move(queue), std::move(block));
 }
 
-OSStatus PulseHal::destroyIOProcID(AudioObjectID, AudioDeviceIOProcID) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus PulseHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
+  return taps_->destroyIOProcID(device, ioProcID);
 }
 
-OSStatus PulseHal::deviceStart(AudioObjectID, AudioDeviceIOProcID) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus PulseHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
+  return taps_->deviceStart(device, ioProcID);
 }
 
-OSStatus PulseHal::deviceStop(AudioObjectID, AudioDeviceIOProcID) {
-  return kAudioHardwareUnsupportedOperationError;
+OSStatus PulseHal::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
+  return taps_->deviceStop(device, ioProcID);
 }
 
 }  // namespace platform::linux_os::pulse

@@ -1,7 +1,7 @@
 // The HAL over the sound server: property answers from the mirrored world
 // (devices, defaults, process objects, and the taps and aggregate devices
 // this HAL made), listener blocks fired when the world changes, and the
-// process tap, aggregate device and I/O callbacks of `TapEngine`.
+// process taps, aggregate devices and I/O callbacks of `TapDevices`.
 //
 // Property reads never wait for the server: they read the latest world the
 // mirror published. A listener block runs on its queue once per change of
@@ -20,10 +20,9 @@
 #include "audio-helper/platform/hal.h"
 #include "audio-helper/platform/linux/pulse/mirror.h"
 #include "audio-helper/platform/linux/pulse/property_value.h"
+#include "audio-helper/platform/linux/pulse/tap_devices.h"
 
 namespace platform::linux_os::pulse {
-
-class TapEngine;
 
 class PulseHal final : public Hal {
  public:
@@ -70,9 +69,10 @@ class PulseHal final : public Hal {
   std::optional<PropertyValue> valueOf(const Snapshot& s, AudioObjectID object,
                                        const AudioObjectPropertyAddress& address) const;
   void onWorld(const World& before, const World& after);  // on the mirror's queue
+  void notify(const std::vector<Change>& changes);
 
   std::shared_ptr<Mirror> mirror_;
-  std::shared_ptr<TapEngine> taps_;
+  std::unique_ptr<TapDevices> taps_;
   int observer_ = 0;
   mutable std::mutex lock_;
   std::vector<Listener> listeners_;  // under lock_
