@@ -3,6 +3,7 @@
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/linux/pulse/info_records.h"
 
 namespace platform::linux_os::pulse {
@@ -104,6 +105,7 @@ void Connection::connect() {
 }
 
 void Connection::scheduleRetry() {
+  ASSERT_ON_QUEUE(queue_);
   if (retrying_) return;
   retrying_ = true;
   queue_->asyncAfter(kRetryInterval, [weak = weak_from_this()] {

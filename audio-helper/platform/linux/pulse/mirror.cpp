@@ -1,5 +1,7 @@
 #include "audio-helper/platform/linux/pulse/mirror.h"
 
+#include "audio-helper/platform/dispatch/queue_check.h"
+
 namespace platform::linux_os::pulse {
 
 Mirror::Mirror()
@@ -19,43 +21,48 @@ std::shared_ptr<Mirror> Mirror::start() {
 }
 
 std::shared_ptr<const World> Mirror::world() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return world_;
 }
 
 bool Mirror::waitUntilConnected(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> guard(lock_);
-  return connected_.wait_for(guard, timeout, [this] { return world_->connected; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  dispatch::MutexLock guard(lock_);
+  while (!world_->connected && guard.waitUntil(connected_, deadline) != std::cv_status::timeout) {
+  }
+  return world_->connected;
 }
 
 int Mirror::addObserver(Observer observer) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   observers_[nextToken_] = std::move(observer);
   return nextToken_++;
 }
 
 void Mirror::removeObserver(int token) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   observers_.erase(token);
 }
 
 AudioObjectID Mirror::freshID() {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return ids_.fresh();
 }
 
 void Mirror::handle(const ServerEvent& event) {
+  ASSERT_ON_QUEUE(queue_);
   tables_.apply(event);
   // A half-read server is not published; a lost one is, at once.
   if (tables_.synced || std::holds_alternative<Lost>(event)) publish();
 }
 
 void Mirror::publish() {
+  ASSERT_ON_QUEUE(queue_);
   std::shared_ptr<const World> before;
   std::shared_ptr<const World> after;
   std::vector<Observer> observers;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     after = std::make_shared<const World>(deriveWorld(tables_, ids_));
     before = std::exchange(world_, after);
     for (const auto& [token, observer] : observers_) observers.push_back(observer);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/linux/pulse/connection.h"
 #include "audio-helper/platform/linux/pulse/world.h"
 
@@ -54,12 +55,12 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   dispatch::QueuePtr queue_;
   std::shared_ptr<Connection> connection_;
   ServerTables tables_;  // on the queue
-  ObjectIDs ids_;        // under lock_ (fresh IDs come from any thread)
-  mutable std::mutex lock_;
+  mutable dispatch::Mutex lock_;
   mutable std::condition_variable connected_;
-  std::shared_ptr<const World> world_;  // under lock_
-  std::map<int, Observer> observers_;   // under lock_
-  int nextToken_ = 1;                   // under lock_
+  ObjectIDs ids_ GUARDED_BY(lock_);  // fresh IDs come from any thread
+  std::shared_ptr<const World> world_ GUARDED_BY(lock_);
+  std::map<int, Observer> observers_ GUARDED_BY(lock_);
+  int nextToken_ GUARDED_BY(lock_) = 1;
 };
 
 }  // namespace platform::linux_os::pulse

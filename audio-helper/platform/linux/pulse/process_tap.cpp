@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/process_table.h"
 
 namespace platform::linux_os::pulse {
@@ -94,12 +95,14 @@ void TapCapture::stop() {
 }
 
 void TapCapture::shutDown() {
+  ASSERT_ON_QUEUE(queue_);
   if (timer_) timer_->cancel();
   for (auto& [index, monitor] : monitors_) monitor.stream->close();
   monitors_.clear();
 }
 
 void TapCapture::follow(const World& world) {
+  ASSERT_ON_QUEUE(queue_);
   if (!world.connected) {
     lost_ = true;
     shutDown();
@@ -128,6 +131,7 @@ void TapCapture::follow(const World& world) {
 }
 
 void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {
+  ASSERT_ON_QUEUE(queue_);
   RecordOptions options;
   options.device = sink.monitorSource;
   options.sinkInput = sinkInput;
@@ -148,6 +152,7 @@ void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {
 }
 
 void TapCapture::onChunk(std::uint32_t sinkInput, const Chunk& chunk) {
+  ASSERT_ON_QUEUE(queue_);
   auto it = monitors_.find(sinkInput);
   if (it == monitors_.end()) return;
   Monitor& m = it->second;
@@ -157,6 +162,7 @@ void TapCapture::onChunk(std::uint32_t sinkInput, const Chunk& chunk) {
 }
 
 void TapCapture::tick() {
+  ASSERT_ON_QUEUE(queue_);
   const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
   const std::uint64_t now = monotonicNs();
   for (;;) {

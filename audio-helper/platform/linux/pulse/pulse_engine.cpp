@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/notification_center.h"
 
 namespace platform::linux_os::pulse {
@@ -53,17 +54,17 @@ bool PulseEngine::setVoiceProcessingEnabled(bool enabled, PlatformError& outErro
 
 void PulseEngine::installTapOnBus(AudioNodeBus, std::uint32_t bufferSize, const AudioFormat& format,
                                   AudioNodeTapBlock block) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   tap_ = Tap{format, bufferSize, std::make_shared<const AudioNodeTapBlock>(std::move(block))};
 }
 
 void PulseEngine::removeTapOnBus(AudioNodeBus) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   tap_.reset();
 }
 
 std::optional<PulseEngine::Tap> PulseEngine::tap() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return tap_;
 }
 
@@ -110,23 +111,23 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     if (stream) stream->close();
     outError = *error;
   } else {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     stream_ = std::move(stream);
   }
   return !error;
 }
 
+std::shared_ptr<RecordStream> PulseEngine::takeStream() {
+  dispatch::MutexLock guard(lock_);
+  return std::exchange(stream_, nullptr);
+}
+
 void PulseEngine::stop() {
-  std::shared_ptr<RecordStream> stream;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stream = std::move(stream_);
-    stream_.reset();
-  }
-  if (stream) stream->close();
+  if (auto stream = takeStream()) stream->close();
 }
 
 void PulseEngine::onChunk(const Chunk& chunk) {
+  ASSERT_ON_QUEUE(queue_);
   const auto tapped = tap();
   if (!servo_ || !assembler_ || !tapped || !tapped->block) return;
   const auto stamp = servo_->place(frame_, chunk.rawHostNs.value_or(monotonicNs()));
@@ -138,6 +139,7 @@ void PulseEngine::onChunk(const Chunk& chunk) {
 }
 
 void PulseEngine::onEvent(StreamEvent event, const std::shared_ptr<Start>& start) {
+  ASSERT_ON_QUEUE(queue_);
   bool settling = false;
   {
     std::lock_guard<std::mutex> guard(start->lock);
@@ -148,13 +150,7 @@ void PulseEngine::onEvent(StreamEvent event, const std::shared_ptr<Start>& start
     start->settled.signal();
   } else if (event != StreamEvent::ready) {
     // A running engine whose input moved or went away: stopped, then told.
-    std::shared_ptr<RecordStream> stream;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stream = std::move(stream_);
-      stream_.reset();
-    }
-    if (stream) stream->close();
+    stop();
     notificationCenter().post(kAudioEngineConfigurationChangeNotification,
                               static_cast<AudioEngine*>(this));
   }

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "audio-helper/platform/audio_engine.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/linux/pulse/buffer_assembler.h"
 #include "audio-helper/platform/linux/pulse/mirror.h"
 #include "audio-helper/platform/linux/pulse/record_stream.h"
@@ -62,14 +63,15 @@ class PulseEngine final : public AudioEngine,
   };
   struct Start;
   std::optional<Tap> tap() const;
+  std::shared_ptr<RecordStream> takeStream();
   void onChunk(const Chunk& chunk);                                      // on queue_
   void onEvent(StreamEvent event, const std::shared_ptr<Start>& start);  // on queue_
 
   std::shared_ptr<Mirror> mirror_;
   dispatch::QueuePtr queue_;
-  mutable std::mutex lock_;
-  std::optional<Tap> tap_;                // under lock_
-  std::shared_ptr<RecordStream> stream_;  // under lock_
+  mutable dispatch::Mutex lock_;
+  std::optional<Tap> tap_ GUARDED_BY(lock_);
+  std::shared_ptr<RecordStream> stream_ GUARDED_BY(lock_);
   // Delivery state, on queue_.
   std::optional<ClockServo> servo_;
   std::optional<BufferAssembler> assembler_;

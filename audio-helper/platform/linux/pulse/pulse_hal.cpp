@@ -87,7 +87,7 @@ OSStatus PulseHal::addPropertyListenerBlock(AudioObjectID object,
   else if (!valueOf(s, object, address))
     status = kAudioHardwareUnknownPropertyError;
   if (status == kAudioHardwareNoError) {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     listeners_.push_back(Listener{object, address, std::move(queue), std::move(block)});
   }
   return status;
@@ -97,7 +97,7 @@ OSStatus PulseHal::removePropertyListenerBlock(AudioObjectID object,
                                                const AudioObjectPropertyAddress& address,
                                                dispatch::QueuePtr queue,
                                                AudioObjectPropertyListenerBlock block) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
     return l.object == object && l.address == address && l.queue == queue && l.block == block;
   });
@@ -113,7 +113,7 @@ void PulseHal::onWorld(const World& before, const World& after) {
 void PulseHal::notify(const std::vector<Change>& changes) {
   std::vector<Listener> matched;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     for (const Change& change : changes)
       for (const Listener& l : listeners_)
         if (l.object == change.object && l.address.mSelector == change.selector)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/hal.h"
 #include "audio-helper/platform/linux/pulse/mirror.h"
 #include "audio-helper/platform/linux/pulse/property_value.h"
@@ -74,8 +75,8 @@ class PulseHal final : public Hal {
   std::shared_ptr<Mirror> mirror_;
   std::unique_ptr<TapDevices> taps_;
   int observer_ = 0;
-  mutable std::mutex lock_;
-  std::vector<Listener> listeners_;  // under lock_
+  mutable dispatch::Mutex lock_;
+  std::vector<Listener> listeners_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform::linux_os::pulse

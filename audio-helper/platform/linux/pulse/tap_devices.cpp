@@ -28,12 +28,17 @@ TapDevices::TapDevices(std::shared_ptr<Mirror> mirror, std::function<void()> onD
     : mirror_(std::move(mirror)), onDevicesChanged_(std::move(onDevicesChanged)) {}
 
 TapDevices::~TapDevices() {
-  for (auto& [id, proc] : procs_)
-    if (proc.running) proc.running->stop();
+  std::vector<std::shared_ptr<TapCapture>> stopping;
+  {
+    dispatch::MutexLock guard(lock_);
+    for (auto& [id, proc] : procs_)
+      if (auto capture = takeCaptureLocked(proc)) stopping.push_back(capture);
+  }
+  for (auto& capture : stopping) capture->stop();
 }
 
 std::vector<LocalObject> TapDevices::objects() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   std::vector<LocalObject> objects;
   for (const auto& [id, tap] : taps_)
     objects.push_back(
@@ -55,7 +60,7 @@ OSStatus TapDevices::createProcessTap(const CATapDescription& description,
     const double rate = output && output->rate > 0 ? output->rate : 48000;
     tap.spec.format = floatPCMFormat(rate, description.mixdown && description.mono ? 1 : 2);
     const AudioObjectID id = mirror_->freshID();
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     taps_.emplace(id, std::move(tap));
     outTapID = id;
   }
@@ -63,7 +68,7 @@ OSStatus TapDevices::createProcessTap(const CATapDescription& description,
 }
 
 OSStatus TapDevices::destroyProcessTap(AudioObjectID tapID) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return taps_.erase(tapID) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
@@ -71,7 +76,7 @@ OSStatus TapDevices::createAggregateDevice(const AggregateDeviceDescription& des
                                            AudioObjectID& outDeviceID) {
   OSStatus status = kAudioHardwareNoError;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     Aggregate aggregate;
     aggregate.object.uid = textOf(description, kAudioAggregateDeviceUIDKey);
     aggregate.object.name = textOf(description, kAudioAggregateDeviceNameKey);
@@ -102,7 +107,7 @@ OSStatus TapDevices::destroyAggregateDevice(AudioObjectID deviceID) {
   std::vector<std::shared_ptr<TapCapture>> stopping;
   OSStatus status = kAudioHardwareNoError;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (!aggregates_.erase(deviceID)) status = kAudioHardwareBadDeviceError;
     // Its I/O callbacks go with it.
     for (auto it = procs_.begin(); status == kAudioHardwareNoError && it != procs_.end();) {
@@ -121,7 +126,7 @@ OSStatus TapDevices::destroyAggregateDevice(AudioObjectID deviceID) {
 
 OSStatus TapDevices::createIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID device,
                                              dispatch::QueuePtr queue, AudioDeviceIOBlock block) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   OSStatus status = kAudioHardwareNoError;
   if (!aggregates_.count(device))
     status = kAudioHardwareBadDeviceError;
@@ -145,7 +150,7 @@ OSStatus TapDevices::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID i
   std::shared_ptr<TapCapture> stopping;
   OSStatus status = kAudioHardwareNoError;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = procs_.find(ioProcID);
     if (it == procs_.end() || it->second.device != device) {
       status = kAudioHardwareIllegalOperationError;
@@ -159,7 +164,7 @@ OSStatus TapDevices::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID i
 }
 
 OSStatus TapDevices::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   OSStatus status = kAudioHardwareNoError;
   auto aggregate = aggregates_.find(device);
   auto proc = procs_.find(ioProcID);
@@ -177,7 +182,7 @@ OSStatus TapDevices::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProc
   std::shared_ptr<TapCapture> stopping;
   OSStatus status = kAudioHardwareNoError;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto proc = procs_.find(ioProcID);
     if (!aggregates_.count(device))
       status = kAudioHardwareBadDeviceError;

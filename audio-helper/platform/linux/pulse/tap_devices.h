@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/hal.h"
 #include "audio-helper/platform/linux/pulse/mirror.h"
 #include "audio-helper/platform/linux/pulse/process_tap.h"
@@ -62,11 +63,11 @@ class TapDevices {
 
   std::shared_ptr<Mirror> mirror_;
   std::function<void()> onDevicesChanged_;
-  mutable std::mutex lock_;
-  std::map<AudioObjectID, Tap> taps_;              // under lock_
-  std::map<AudioObjectID, Aggregate> aggregates_;  // under lock_
-  std::map<AudioDeviceIOProcID, IOProc> procs_;    // under lock_
-  std::uint64_t nextProc_ = 1;                     // under lock_
+  mutable dispatch::Mutex lock_;
+  std::map<AudioObjectID, Tap> taps_ GUARDED_BY(lock_);
+  std::map<AudioObjectID, Aggregate> aggregates_ GUARDED_BY(lock_);
+  std::map<AudioDeviceIOProcID, IOProc> procs_ GUARDED_BY(lock_);
+  std::uint64_t nextProc_ GUARDED_BY(lock_) = 1;
 };
 
 }  // namespace platform::linux_os::pulse
