@@ -56,7 +56,22 @@ class Player {
   pid_t pid_ = 0;
 };
 
-// The cycles an I/O block received.
+// What the I/O block received.
+struct Seen {
+  std::vector<double> rms;
+  std::vector<std::uint64_t> hostTimes;
+  std::vector<std::uint32_t> frames;
+  int late = 0;  // cycles after the device was stopped
+
+  // Mean level of the last `n` cycles.
+  double recentLevel(std::size_t n) const {
+    double sum = 0;
+    for (std::size_t i = rms.size() - std::min(n, rms.size()); i < rms.size(); ++i) sum += rms[i];
+    return sum / double(std::max<std::size_t>(n, 1));
+  }
+};
+
+// Gathers what the I/O block receives, for the test thread to wait on.
 class Cycles {
  public:
   void add(const AudioBufferList* input, const AudioTimeStamp* time, bool afterStop) {
@@ -66,33 +81,28 @@ class Cycles {
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += double(s[i]) * s[i];
     std::lock_guard<std::mutex> guard(lock_);
-    rms.push_back(std::sqrt(sum / std::max<std::size_t>(n, 1)));
-    hostTimes.push_back(time->mHostTime);
-    frames.push_back(std::uint32_t(n / 2));
-    late += afterStop;
+    seen_.rms.push_back(std::sqrt(sum / std::max<std::size_t>(n, 1)));
+    seen_.hostTimes.push_back(time->mHostTime);
+    seen_.frames.push_back(std::uint32_t(n / 2));
+    seen_.late += afterStop;
     changed_.notify_all();
   }
   template <class Pred>
   bool waitFor(Pred pred) {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, kPatience, [&] { return pred(*this); });
+    return changed_.wait_for(guard, kPatience, [&] { return pred(seen_); });
   }
   // Wakes the waiters to look again (every new world of the mirror).
   void poke() { changed_.notify_all(); }
-  // Mean level of the last `n` cycles.
-  double recentLevel(std::size_t n) const {
-    double sum = 0;
-    for (std::size_t i = rms.size() - n; i < rms.size(); ++i) sum += rms[i];
-    return sum / double(n);
+  Seen seen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return seen_;
   }
-  std::vector<double> rms;
-  std::vector<std::uint64_t> hostTimes;
-  std::vector<std::uint32_t> frames;
-  int late = 0;  // cycles after the device was stopped
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
+  Seen seen_;
 };
 
 class ProcessTapTest : public ::testing::Test {
@@ -114,13 +124,14 @@ class ProcessTapTest : public ::testing::Test {
       EXPECT_EQ(hal_->destroyAggregateDevice(aggregate_), 0);
       EXPECT_EQ(hal_->destroyProcessTap(tap_), 0);
       queue_->sync([] {});
-      EXPECT_EQ(cycles_.late, 0) << "a block ran after deviceStop returned";
+      EXPECT_EQ(cycles_.seen().late, 0) << "a block ran after deviceStop returned";
     }
   }
   // The process objects playing now, the test's own process left out.
   std::vector<AudioObjectID> playing() {
     std::vector<AudioObjectID> objects;
-    for (const ProcessObject& p : mirror_->world()->processes)
+    const auto world = mirror_->world();  // held: the loop reads into it
+    for (const ProcessObject& p : world->processes)
       if (p.runningOutput && p.pid != getpid()) objects.push_back(p.id);
     return objects;
   }
@@ -162,25 +173,26 @@ class ProcessTapTest : public ::testing::Test {
 
 TEST_F(ProcessTapTest, WhatAProcessPlaysArrivesInContiguousTenMillisecondCycles) {
   startTap({});
-  ASSERT_TRUE(cycles_.waitFor([](Cycles& c) { return c.rms.size() >= 20; }));
-  EXPECT_LT(cycles_.recentLevel(10), 0.001) << "nothing plays yet: silent cycles";
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 20; }));
+  EXPECT_LT(cycles_.seen().recentLevel(10), 0.001) << "nothing plays yet: silent cycles";
   Player player(440);
-  ASSERT_TRUE(cycles_.waitFor([](Cycles& c) { return c.recentLevel(5) > 0.2; }));
-  for (std::size_t i = 1; i < cycles_.hostTimes.size(); ++i) {
-    EXPECT_EQ(cycles_.frames[i], 480u);
-    EXPECT_NEAR(double(cycles_.hostTimes[i] - cycles_.hostTimes[i - 1]), 10e6, 1000);
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(5) > 0.2; }));
+  const Seen seen = cycles_.seen();
+  for (std::size_t i = 1; i < seen.hostTimes.size(); ++i) {
+    EXPECT_EQ(seen.frames[i], 480u);
+    EXPECT_NEAR(double(seen.hostTimes[i] - seen.hostTimes[i - 1]), 10e6, 1000);
   }
 }
 
 TEST_F(ProcessTapTest, AnExcludedProcessIsNotHeardAndAnotherOneIs) {
   // The player's pacat (a child of its shell) is the one process playing.
   Player excluded(440);
-  ASSERT_TRUE(cycles_.waitFor([&](Cycles&) { return playing().size() == 1; }));
+  ASSERT_TRUE(cycles_.waitFor([&](Seen&) { return playing().size() == 1; }));
   startTap(playing());
-  ASSERT_TRUE(cycles_.waitFor([](Cycles& c) { return c.rms.size() >= 50; }));
-  EXPECT_LT(cycles_.recentLevel(30), 0.001);
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 50; }));
+  EXPECT_LT(cycles_.seen().recentLevel(30), 0.001);
   Player included(660);
-  ASSERT_TRUE(cycles_.waitFor([](Cycles& c) { return c.recentLevel(5) > 0.2; }));
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(5) > 0.2; }));
 }
 
 TEST_F(ProcessTapTest, TheProcessTableDecidesTheFamily) {
@@ -198,9 +210,9 @@ TEST_F(ProcessTapTest, TheProcessTableDecidesTheFamily) {
 
 TEST_F(ProcessTapTest, ALostServerEndsTheCyclesAndNoBlockRunsAfterStop) {
   startTap({});
-  ASSERT_TRUE(cycles_.waitFor([](Cycles& c) { return c.rms.size() >= 5; }));
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 5; }));
   server_.stop();
-  ASSERT_TRUE(cycles_.waitFor([&](Cycles&) { return !mirror_->world()->connected; }));
+  ASSERT_TRUE(cycles_.waitFor([&](Seen&) { return !mirror_->world()->connected; }));
   AudioObjectID again = 0;
   EXPECT_NE(hal_->createProcessTap(CATapDescription::stereoGlobalTapButExcludeProcesses({}), again),
             0)

@@ -15,7 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
 
-// What a tap received, for the test thread to wait on.
+// What a tap received.
+struct Seen {
+  std::vector<double> rms;
+  std::vector<std::uint64_t> times;
+  std::vector<std::uint32_t> frames;
+  int notices = 0;  // configuration changes posted
+};
+
+// Gathers what a tap receives, for the test thread to wait on.
 class Received {
  public:
   void add(const AudioPCMBuffer& buffer, const AudioTime& when) {
@@ -23,29 +31,30 @@ class Received {
     float* const* data = buffer.floatChannelData();
     for (std::uint32_t f = 0; f < buffer.frameLength(); ++f) sum += data[0][f] * data[0][f];
     std::lock_guard<std::mutex> guard(lock_);
-    rms_.push_back(std::sqrt(sum / buffer.frameLength()));
-    times_.push_back(when.hostTimeValid ? when.hostTime : 0);
-    frames_.push_back(buffer.frameLength());
+    seen_.rms.push_back(std::sqrt(sum / buffer.frameLength()));
+    seen_.times.push_back(when.hostTimeValid ? when.hostTime : 0);
+    seen_.frames.push_back(buffer.frameLength());
     changed_.notify_all();
   }
   void notice() {
     std::lock_guard<std::mutex> guard(lock_);
-    ++notices_;
+    ++seen_.notices;
     changed_.notify_all();
   }
   template <class Pred>
   bool waitFor(Pred pred) {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, kPatience, [&] { return pred(*this); });
+    return changed_.wait_for(guard, kPatience, [&] { return pred(seen_); });
   }
-  std::vector<double> rms_;
-  std::vector<std::uint64_t> times_;
-  std::vector<std::uint32_t> frames_;
-  int notices_ = 0;
+  Seen seen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return seen_;
+  }
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
+  Seen seen_;
 };
 
 class PulseEngineTest : public ::testing::Test {
@@ -96,31 +105,32 @@ TEST_F(PulseEngineTest, TheDefaultInputArrivesIn4096FrameBuffersOnAContiguousTim
   EXPECT_EQ(format.channelCount, 2u);
   playInto("mic1_feed");
   startTap();
-  ASSERT_TRUE(received_.waitFor([](Received& r) { return r.rms_.size() >= 50; }));
+  ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.rms.size() >= 50; }));
   engine_->stop();
-  const std::size_t n = received_.times_.size();
-  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(received_.frames_[i], 4096u);
+  const Seen seen = received_.seen();
+  const std::size_t n = seen.times.size();
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(seen.frames[i], 4096u);
   // Once the stream has settled (the test server's null sinks render ahead
   // for their first second or two, and their latency shrinks meanwhile),
   // consecutive buffers sit 4096 frames apart, give or take the servo's rate
   // estimate, well inside the pipeline's 2 ms.
   for (std::size_t i = 36; i < n; ++i) {
-    const double gap = double(received_.times_[i] - received_.times_[i - 1]);
+    const double gap = double(seen.times[i] - seen.times[i - 1]);
     EXPECT_NEAR(gap, 4096 * 1e9 / 48000, 2e6) << "buffer " << i;
   }
-  EXPECT_GT(received_.rms_.back(), 0.1) << "the tone played into mic1 is heard";
+  EXPECT_GT(seen.rms.back(), 0.1) << "the tone played into mic1 is heard";
 }
 
 TEST_F(PulseEngineTest, MovingTheDefaultInputStopsTheEngineAndPostsAConfigurationChange) {
   playInto("mic2_feed");
   startTap();
-  ASSERT_TRUE(received_.waitFor([](Received& r) { return r.rms_.size() >= 3; }));
-  EXPECT_LT(received_.rms_.back(), 0.01) << "mic1 hears nothing";
+  ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.rms.size() >= 3; }));
+  EXPECT_LT(received_.seen().rms.back(), 0.01) << "mic1 hears nothing";
   ASSERT_EQ(server_.run("pactl set-default-source mic2"), 0);
-  ASSERT_TRUE(received_.waitFor([](Received& r) { return r.notices_ == 1; }));
+  ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.notices == 1; }));
   // The engine restarted by its owner records the new default.
   startTap();
-  ASSERT_TRUE(received_.waitFor([](Received& r) { return r.rms_.back() > 0.1; }));
+  ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.rms.back() > 0.1; }));
 }
 
 TEST_F(PulseEngineTest, VoiceProcessingIsRefusedWithAReason) {
@@ -142,7 +152,7 @@ TEST_F(PulseEngineTest, NoBufferArrivesAfterStopReturns) {
   });
   PlatformError error;
   ASSERT_TRUE(engine_->startAndReturnError(error));
-  ASSERT_TRUE(received_.waitFor([](Received& r) { return r.rms_.size() >= 5; }));
+  ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.rms.size() >= 5; }));
   engine_->stop();
   stopped = true;
   // A second engine's buffers prove the server kept delivering meanwhile.
@@ -151,16 +161,16 @@ TEST_F(PulseEngineTest, NoBufferArrivesAfterStopReturns) {
   other->installTapOnBus(0, 256, format,
                          [&](const AudioPCMBuffer& b, const AudioTime& t) { more.add(b, t); });
   ASSERT_TRUE(other->startAndReturnError(error));
-  ASSERT_TRUE(more.waitFor([](Received& r) { return r.rms_.size() >= 20; }));
+  ASSERT_TRUE(more.waitFor([](Seen& r) { return r.rms.size() >= 20; }));
   other->stop();
   EXPECT_EQ(late, 0);
 }
 
 TEST_F(PulseEngineTest, ALostServerIsAConfigurationChangeAndStartFailsUntilItIsBack) {
   startTap();
-  ASSERT_TRUE(received_.waitFor([](Received& r) { return r.rms_.size() >= 2; }));
+  ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.rms.size() >= 2; }));
   server_.stop();
-  ASSERT_TRUE(received_.waitFor([](Received& r) { return r.notices_ == 1; }));
+  ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.notices == 1; }));
   PlatformError error;
   EXPECT_FALSE(engine_->startAndReturnError(error));
   ASSERT_TRUE(server_.start());
