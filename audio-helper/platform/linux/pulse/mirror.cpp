@@ -40,8 +40,12 @@ int Mirror::addObserver(Observer observer) {
 }
 
 void Mirror::removeObserver(int token) {
-  dispatch::MutexLock guard(lock_);
-  observers_.erase(token);
+  {
+    dispatch::MutexLock guard(lock_);
+    observers_.erase(token);
+  }
+  // A publication under way may still hold the observer: let it finish.
+  if (!queue_->isCurrent()) queue_->sync([] {});
 }
 
 AudioObjectID Mirror::freshID() {

@@ -38,7 +38,8 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   // true when it has.
   bool waitUntilConnected(std::chrono::milliseconds timeout) const;
 
-  // The observer runs on the mirror's queue after each new world.
+  // The observer runs on the mirror's queue after each new world. After
+  // `removeObserver` returns it does not run again (unless it is the caller).
   int addObserver(Observer observer);
   void removeObserver(int token);
 
