@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 
 #include "audio-helper/platform/linux/proc_process_table.h"
 #include "audio-helper/platform/linux/pulse/pulse_hal.h"
+#include "audio-helper/platform/linux/pulse/testing/gathered.h"
 #include "audio-helper/platform/linux/pulse/testing/private_server.h"
 
 extern char** environ;
@@ -63,46 +63,23 @@ struct Seen {
   std::vector<std::uint32_t> frames;
   int late = 0;  // cycles after the device was stopped
 
-  // Mean level of the last `n` cycles.
-  double recentLevel(std::size_t n) const {
-    double sum = 0;
-    for (std::size_t i = rms.size() - std::min(n, rms.size()); i < rms.size(); ++i) sum += rms[i];
-    return sum / double(std::max<std::size_t>(n, 1));
-  }
-};
-
-// Gathers what the I/O block receives, for the test thread to wait on.
-class Cycles {
- public:
   void add(const AudioBufferList* input, const AudioTimeStamp* time, bool afterStop) {
     const AudioBuffer& b = input->mBuffers[0];
     const float* s = static_cast<const float*>(b.mData);
     const std::size_t n = b.mDataByteSize / sizeof(float);
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += double(s[i]) * s[i];
-    std::lock_guard<std::mutex> guard(lock_);
-    seen_.rms.push_back(std::sqrt(sum / std::max<std::size_t>(n, 1)));
-    seen_.hostTimes.push_back(time->mHostTime);
-    seen_.frames.push_back(std::uint32_t(n / 2));
-    seen_.late += afterStop;
-    changed_.notify_all();
+    rms.push_back(std::sqrt(sum / std::max<std::size_t>(n, 1)));
+    hostTimes.push_back(time->mHostTime);
+    frames.push_back(std::uint32_t(n / 2));
+    late += afterStop;
   }
-  template <class Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, kPatience, [&] { return pred(seen_); });
+  // Mean level of the last `n` cycles.
+  double recentLevel(std::size_t n) const {
+    double sum = 0;
+    for (std::size_t i = rms.size() - std::min(n, rms.size()); i < rms.size(); ++i) sum += rms[i];
+    return sum / double(std::max<std::size_t>(n, 1));
   }
-  // Wakes the waiters to look again (every new world of the mirror).
-  void poke() { changed_.notify_all(); }
-  Seen seen() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return seen_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  Seen seen_;
 };
 
 class ProcessTapTest : public ::testing::Test {
@@ -124,7 +101,7 @@ class ProcessTapTest : public ::testing::Test {
       EXPECT_EQ(hal_->destroyAggregateDevice(aggregate_), 0);
       EXPECT_EQ(hal_->destroyProcessTap(tap_), 0);
       queue_->sync([] {});
-      EXPECT_EQ(cycles_.seen().late, 0) << "a block ran after deviceStop returned";
+      EXPECT_EQ(cycles_.get().late, 0) << "a block ran after deviceStop returned";
     }
   }
   // The process objects playing now, the test's own process left out.
@@ -150,12 +127,13 @@ class ProcessTapTest : public ::testing::Test {
         {kAudioAggregateDeviceTapListKey,
          nlohmann::json::array({{{kAudioSubTapUIDKey, description.uuid}}})}};
     ASSERT_EQ(hal_->createAggregateDevice(aggregate, aggregate_), 0);
-    ASSERT_EQ(
-        hal_->createIOProcIDWithBlock(
-            proc_, aggregate_, queue_,
-            [this](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inTime,
-                   AudioBufferList*, const AudioTimeStamp*) { cycles_.add(in, inTime, stopped_); }),
-        0);
+    ASSERT_EQ(hal_->createIOProcIDWithBlock(
+                  proc_, aggregate_, queue_,
+                  [this](const AudioTimeStamp*, const AudioBufferList* in,
+                         const AudioTimeStamp* inTime, AudioBufferList*, const AudioTimeStamp*) {
+                    cycles_.update([&](Seen& s) { s.add(in, inTime, stopped_); });
+                  }),
+              0);
     ASSERT_EQ(hal_->deviceStart(aggregate_, proc_), 0);
   }
 
@@ -167,17 +145,17 @@ class ProcessTapTest : public ::testing::Test {
   AudioObjectID aggregate_ = 0;
   AudioDeviceIOProcID proc_ = kNullIOProcID;
   std::atomic<bool> stopped_{false};
-  Cycles cycles_;
+  testing::Gathered<Seen> cycles_;
   int observer_ = 0;
 };
 
 TEST_F(ProcessTapTest, WhatAProcessPlaysArrivesInContiguousTenMillisecondCycles) {
   startTap({});
   ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 20; }));
-  EXPECT_LT(cycles_.seen().recentLevel(10), 0.001) << "nothing plays yet: silent cycles";
+  EXPECT_LT(cycles_.get().recentLevel(10), 0.001) << "nothing plays yet: silent cycles";
   Player player(440);
   ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(5) > 0.2; }));
-  const Seen seen = cycles_.seen();
+  const Seen seen = cycles_.get();
   for (std::size_t i = 1; i < seen.hostTimes.size(); ++i) {
     EXPECT_EQ(seen.frames[i], 480u);
     EXPECT_NEAR(double(seen.hostTimes[i] - seen.hostTimes[i - 1]), 10e6, 1000);
@@ -190,7 +168,7 @@ TEST_F(ProcessTapTest, AnExcludedProcessIsNotHeardAndAnotherOneIs) {
   ASSERT_TRUE(cycles_.waitFor([&](Seen&) { return playing().size() == 1; }));
   startTap(playing());
   ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 50; }));
-  EXPECT_LT(cycles_.seen().recentLevel(30), 0.001);
+  EXPECT_LT(cycles_.get().recentLevel(30), 0.001);
   Player included(660);
   ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(5) > 0.2; }));
 }

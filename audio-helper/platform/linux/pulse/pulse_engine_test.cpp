@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 
+#include "audio-helper/platform/linux/pulse/testing/gathered.h"
 #include "audio-helper/platform/linux/pulse/testing/private_server.h"
 #include "audio-helper/platform/notification_center.h"
 
@@ -21,41 +21,17 @@ struct Seen {
   std::vector<std::uint64_t> times;
   std::vector<std::uint32_t> frames;
   int notices = 0;  // configuration changes posted
-};
 
-// Gathers what a tap receives, for the test thread to wait on.
-class Received {
- public:
   void add(const AudioPCMBuffer& buffer, const AudioTime& when) {
     double sum = 0;
     float* const* data = buffer.floatChannelData();
     for (std::uint32_t f = 0; f < buffer.frameLength(); ++f) sum += data[0][f] * data[0][f];
-    std::lock_guard<std::mutex> guard(lock_);
-    seen_.rms.push_back(std::sqrt(sum / buffer.frameLength()));
-    seen_.times.push_back(when.hostTimeValid ? when.hostTime : 0);
-    seen_.frames.push_back(buffer.frameLength());
-    changed_.notify_all();
+    rms.push_back(std::sqrt(sum / buffer.frameLength()));
+    times.push_back(when.hostTimeValid ? when.hostTime : 0);
+    frames.push_back(buffer.frameLength());
   }
-  void notice() {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++seen_.notices;
-    changed_.notify_all();
-  }
-  template <class Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, kPatience, [&] { return pred(seen_); });
-  }
-  Seen seen() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return seen_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  Seen seen_;
 };
+using Received = testing::Gathered<Seen>;
 
 class PulseEngineTest : public ::testing::Test {
  protected:
@@ -66,7 +42,7 @@ class PulseEngineTest : public ::testing::Test {
     ASSERT_TRUE(mirror_ && mirror_->waitUntilConnected(kPatience));
     engine_ = std::make_shared<PulseEngine>(mirror_);
     token_ = center_->addObserver(kAudioEngineConfigurationChangeNotification, engine_.get(),
-                                  [this] { received_.notice(); });
+                                  [this] { received_.update([](Seen& s) { ++s.notices; }); });
   }
   void TearDown() override {
     if (engine_) engine_->stop();
@@ -83,7 +59,7 @@ class PulseEngineTest : public ::testing::Test {
   void startTap() {
     const AudioFormat format = engine_->outputFormatForBus(0);
     engine_->installTapOnBus(0, 4096, format, [this](const AudioPCMBuffer& b, const AudioTime& t) {
-      received_.add(b, t);
+      received_.update([&](Seen& s) { s.add(b, t); });
     });
     PlatformError error;
     ASSERT_TRUE(engine_->startAndReturnError(error)) << error.localizedDescription;
@@ -107,7 +83,7 @@ TEST_F(PulseEngineTest, TheDefaultInputArrivesIn4096FrameBuffersOnAContiguousTim
   startTap();
   ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.rms.size() >= 50; }));
   engine_->stop();
-  const Seen seen = received_.seen();
+  const Seen seen = received_.get();
   const std::size_t n = seen.times.size();
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(seen.frames[i], 4096u);
   // Once the stream has settled (the test server's null sinks render ahead
@@ -125,7 +101,7 @@ TEST_F(PulseEngineTest, MovingTheDefaultInputStopsTheEngineAndPostsAConfiguratio
   playInto("mic2_feed");
   startTap();
   ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.rms.size() >= 3; }));
-  EXPECT_LT(received_.seen().rms.back(), 0.01) << "mic1 hears nothing";
+  EXPECT_LT(received_.get().rms.back(), 0.01) << "mic1 hears nothing";
   ASSERT_EQ(server_.run("pactl set-default-source mic2"), 0);
   ASSERT_TRUE(received_.waitFor([](Seen& r) { return r.notices == 1; }));
   // The engine restarted by its owner records the new default.
@@ -148,7 +124,7 @@ TEST_F(PulseEngineTest, NoBufferArrivesAfterStopReturns) {
   const AudioFormat format = engine_->outputFormatForBus(0);
   engine_->installTapOnBus(0, 256, format, [&](const AudioPCMBuffer& b, const AudioTime& t) {
     if (stopped) ++late;
-    received_.add(b, t);
+    received_.update([&](Seen& s) { s.add(b, t); });
   });
   PlatformError error;
   ASSERT_TRUE(engine_->startAndReturnError(error));
@@ -158,8 +134,9 @@ TEST_F(PulseEngineTest, NoBufferArrivesAfterStopReturns) {
   // A second engine's buffers prove the server kept delivering meanwhile.
   auto other = std::make_shared<PulseEngine>(mirror_);
   Received more;
-  other->installTapOnBus(0, 256, format,
-                         [&](const AudioPCMBuffer& b, const AudioTime& t) { more.add(b, t); });
+  other->installTapOnBus(0, 256, format, [&](const AudioPCMBuffer& b, const AudioTime& t) {
+    more.update([&](Seen& s) { s.add(b, t); });
+  });
   ASSERT_TRUE(other->startAndReturnError(error));
   ASSERT_TRUE(more.waitFor([](Seen& r) { return r.rms.size() >= 20; }));
   other->stop();

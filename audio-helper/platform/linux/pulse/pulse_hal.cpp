@@ -18,57 +18,46 @@ PulseHal::Snapshot PulseHal::snapshot() const {
   return Snapshot{mirror_->world(), taps_->objects()};
 }
 
-std::optional<PropertyValue> PulseHal::valueOf(const Snapshot& s, AudioObjectID object,
-                                               const AudioObjectPropertyAddress& address) const {
-  return propertyValue(*s.world, s.local, object, address);
+PulseHal::Lookup PulseHal::lookUp(AudioObjectID object,
+                                  const AudioObjectPropertyAddress& address) const {
+  const Snapshot s = snapshot();
+  Lookup found;
+  found.value = propertyValue(*s.world, s.local, object, address);
+  if (!objectExists(*s.world, s.local, object))
+    found.status = kAudioHardwareBadObjectError;
+  else if (!found.value)
+    found.status = kAudioHardwareUnknownPropertyError;
+  return found;
 }
 
 bool PulseHal::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  return valueOf(snapshot(), object, address).has_value();
+  return lookUp(object, address).value.has_value();
 }
 
 OSStatus PulseHal::getPropertyDataSize(AudioObjectID object,
                                        const AudioObjectPropertyAddress& address,
                                        std::uint32_t& outDataSize) {
-  const Snapshot s = snapshot();
-  OSStatus status = kAudioHardwareNoError;
-  auto value = valueOf(s, object, address);
-  if (!objectExists(*s.world, s.local, object))
-    status = kAudioHardwareBadObjectError;
-  else if (!value)
-    status = kAudioHardwareUnknownPropertyError;
-  else
-    outDataSize = value->size();
-  return status;
+  const Lookup found = lookUp(object, address);
+  if (found.status == kAudioHardwareNoError) outDataSize = found.value->size();
+  return found.status;
 }
 
 OSStatus PulseHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::uint32_t& ioDataSize, void* outData) {
-  const Snapshot s = snapshot();
-  OSStatus status = kAudioHardwareNoError;
-  auto value = valueOf(s, object, address);
-  if (!objectExists(*s.world, s.local, object))
-    status = kAudioHardwareBadObjectError;
-  else if (!value)
-    status = kAudioHardwareUnknownPropertyError;
-  else
-    status = readValue(*value, ioDataSize, outData);
-  return status;
+  const Lookup found = lookUp(object, address);
+  return found.status == kAudioHardwareNoError ? readValue(*found.value, ioDataSize, outData)
+                                               : found.status;
 }
 
 OSStatus PulseHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::uint32_t& ioDataSize, StringRef& outData) {
-  const Snapshot s = snapshot();
-  OSStatus status = kAudioHardwareNoError;
-  auto value = valueOf(s, object, address);
-  if (!objectExists(*s.world, s.local, object))
-    status = kAudioHardwareBadObjectError;
-  else if (!value)
-    status = kAudioHardwareUnknownPropertyError;
-  else if (value->kind != PropertyValue::Kind::string || ioDataSize < kStringRefSize)
+  const Lookup found = lookUp(object, address);
+  OSStatus status = found.status;
+  if (status == kAudioHardwareNoError &&
+      (found.value->kind != PropertyValue::Kind::string || ioDataSize < kStringRefSize))
     status = kAudioHardwareBadPropertySizeError;
   if (status == kAudioHardwareNoError) {
-    outData = value->text;
+    outData = found.value->text;
     ioDataSize = kStringRefSize;
   }
   return status;
@@ -78,14 +67,8 @@ OSStatus PulseHal::addPropertyListenerBlock(AudioObjectID object,
                                             const AudioObjectPropertyAddress& address,
                                             dispatch::QueuePtr queue,
                                             AudioObjectPropertyListenerBlock block) {
-  const Snapshot s = snapshot();
-  OSStatus status = kAudioHardwareNoError;
-  if (!queue || !block || !*block)
-    status = kAudioHardwareIllegalOperationError;
-  else if (!objectExists(*s.world, s.local, object))
-    status = kAudioHardwareBadObjectError;
-  else if (!valueOf(s, object, address))
-    status = kAudioHardwareUnknownPropertyError;
+  OSStatus status = kAudioHardwareIllegalOperationError;
+  if (queue && block && *block) status = lookUp(object, address).status;
   if (status == kAudioHardwareNoError) {
     dispatch::MutexLock guard(lock_);
     listeners_.push_back(Listener{object, address, std::move(queue), std::move(block)});

@@ -66,9 +66,13 @@ class PulseHal final : public Hal {
     std::shared_ptr<const World> world;
     std::vector<LocalObject> local;
   };
+  // A property's value, or why there is none.
+  struct Lookup {
+    OSStatus status = kAudioHardwareNoError;
+    std::optional<PropertyValue> value;
+  };
   Snapshot snapshot() const;
-  std::optional<PropertyValue> valueOf(const Snapshot& s, AudioObjectID object,
-                                       const AudioObjectPropertyAddress& address) const;
+  Lookup lookUp(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
   void onWorld(const World& before, const World& after);  // on the mirror's queue
   void notify(const std::vector<Change>& changes);
 

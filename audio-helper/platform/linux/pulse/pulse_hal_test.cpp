@@ -5,9 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "audio-helper/platform/linux/pulse/testing/gathered.h"
 #include "audio-helper/platform/linux/pulse/testing/private_server.h"
 
 extern char** environ;
@@ -23,36 +21,7 @@ AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
 }
 
 // Listener calls gathered from a test queue.
-class Heard {
- public:
-  void add(AudioObjectID object, AudioObjectPropertySelector selector) {
-    std::lock_guard<std::mutex> guard(lock_);
-    calls_.push_back({object, selector});
-    changed_.notify_all();
-  }
-  // Wakes the waiters to look again (every new world of the mirror).
-  void poke() { changed_.notify_all(); }
-  // Waits until `pred()` holds (checked after each call and at once).
-  template <class Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, kPatience, [&] {
-      guard.unlock();
-      bool done = pred();
-      guard.lock();
-      return done;
-    });
-  }
-  std::vector<Change> calls() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return calls_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<Change> calls_;
-};
+using Heard = testing::Gathered<std::vector<Change>>;
 
 // A child process, killed and reaped when the test ends.
 class Child {
@@ -119,7 +88,9 @@ class PulseHalTest : public ::testing::Test {
                                           AudioObjectPropertySelector selector) {
     auto block = makePropertyListenerBlock(
         [this, object](std::uint32_t, const AudioObjectPropertyAddress* addresses) {
-          heard_.add(object, addresses[0].mSelector);
+          heard_.update([&](std::vector<Change>& calls) {
+            calls.push_back({object, addresses[0].mSelector});
+          });
         });
     EXPECT_EQ(hal_->addPropertyListenerBlock(object, global(selector), queue_, block), 0);
     return block;
@@ -193,9 +164,9 @@ TEST_F(PulseHalTest, DefaultListenersFireOnlyWhenTheDeviceChanges) {
   // The server reports both as server changes; only the second changes anything.
   ASSERT_EQ(server_.run("pactl set-default-sink speaker"), 0);
   ASSERT_EQ(server_.run("pactl set-default-source mic2"), 0);
-  ASSERT_TRUE(heard_.waitFor([&] { return !heard_.calls().empty(); }));
+  ASSERT_TRUE(heard_.waitFor([](auto& calls) { return !calls.empty(); }));
   EXPECT_EQ(
-      heard_.calls(),
+      heard_.get(),
       (std::vector<Change>{{kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice}}));
   EXPECT_EQ(objectProperty(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
             mic2);
@@ -212,7 +183,7 @@ TEST_F(PulseHalTest, DefaultListenersFireOnlyWhenTheDeviceChanges) {
 TEST_F(PulseHalTest, APlayingProcessIsAProcessObjectRunningOutput) {
   Child player({"pacat", "--playback", "--device=speaker", "/dev/zero"});
   ASSERT_GT(player.pid(), 0);
-  ASSERT_TRUE(heard_.waitFor([&] {
+  ASSERT_TRUE(heard_.waitFor([&](auto&) {
     auto id = processOf(player.pid());
     return id && objectProperty(*id, kAudioProcessPropertyIsRunningOutput) == 1u;
   }));
@@ -226,12 +197,12 @@ TEST_F(PulseHalTest, ALostServerEmptiesTheWorldAndTheSameIDsComeBack) {
   const AudioObjectID mic1 = deviceNamed("mic1");
   auto in = listen(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
   server_.stop();
-  ASSERT_TRUE(heard_.waitFor([&] { return heard_.calls().size() == 1; }));
+  ASSERT_TRUE(heard_.waitFor([](auto& calls) { return calls.size() == 1; }));
   EXPECT_TRUE(list(kAudioHardwarePropertyDevices).empty());
   EXPECT_EQ(objectProperty(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
 
   ASSERT_TRUE(server_.start());
-  ASSERT_TRUE(heard_.waitFor([&] { return heard_.calls().size() == 2; }));
+  ASSERT_TRUE(heard_.waitFor([](auto& calls) { return calls.size() == 2; }));
   EXPECT_EQ(objectProperty(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
             mic1);
 }
