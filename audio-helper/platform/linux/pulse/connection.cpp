@@ -57,19 +57,23 @@ Connection::Connection(dispatch::QueuePtr queue, EventHandler handler)
 
 Connection::~Connection() {
   if (loop_) {
-    withLock([this](pa_context* context) {
+    withLock([this](pa_context*) {
       closing_ = true;
-      if (context) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context_ = nullptr;
-      }
+      dropContext();
       return 0;
     });
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
+  }
+}
+
+void Connection::dropContext() {
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
   }
 }
 
@@ -80,14 +84,8 @@ void Connection::post(ServerEvent event) {
 }
 
 void Connection::connect() {
-  withLock([this](pa_context* old) {
-    if (old) {
-      pa_context_set_state_callback(old, nullptr, nullptr);
-      pa_context_set_subscribe_callback(old, nullptr, nullptr);
-      pa_context_disconnect(old);
-      pa_context_unref(old);
-      context_ = nullptr;
-    }
+  withLock([this](pa_context*) {
+    dropContext();
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "ostrel-audio-helper");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_),

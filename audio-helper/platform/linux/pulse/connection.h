@@ -68,6 +68,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void request(Facility facility, std::uint32_t index);
   void post(ServerEvent event);
 
+  // Lets go of the present context, its callbacks first (lock held).
+  void dropContext();
+
   // On the queue.
   void connect();
   void scheduleRetry();
