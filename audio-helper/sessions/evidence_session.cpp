@@ -121,6 +121,9 @@ void EvidenceSession::stop() {
 
 void EvidenceSession::exitOnce() {
   if (!exiting_.exchange(true)) platform::exitProcess(0);
+  // Another path is ending the process; like it, this caller goes no further.
+  static dispatch::Latch* const never = new dispatch::Latch;  // outlives static destructors
+  for (;;) never->wait();
 }
 
 void EvidenceSession::installFrontmostObserver() {

@@ -63,8 +63,9 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
   // Any thread: asks `queue_` to end the process between polls, and ends it
   // from a global queue after 1 s should `queue_` still be held.
   void stop();
-  // Any thread: ends the process with status 0 unless another path has.
-  void exitOnce();
+  // Any thread: ends the process with status 0 and never returns. Only the
+  // first caller exits; a later one waits for the end with it.
+  [[noreturn]] void exitOnce();
   void installFrontmostObserver();
   void poll();
   DefaultPair defaultDevices(dispatch::Time now);
