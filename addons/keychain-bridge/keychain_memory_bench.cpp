@@ -25,19 +25,13 @@ constexpr const char* kService = "ostrel-memory-bench";
 constexpr const char* kAccount = "alice";
 constexpr int kWarmUp = 50;
 
-const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
-                              SECRET_SCHEMA_DONT_MATCH_NAME,
-                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                               {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                              0,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr};
+// The bench item's attributes, as the bridge searches for them (no schema).
+GHashTable* itemAttributes() {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(kService));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(kAccount));
+  return attributes;
+}
 
 bool bridgeLookup() {
   keychain::Services& kc = keychain::services();
@@ -54,10 +48,9 @@ bool bridgeLookup() {
 
 // The unlocked paths of the bench's item; the caller frees them.
 gchar** searchPaths(SecretService* secrets) {
-  GHashTable* attributes =
-      secret_attributes_build(&kSchema, "service", kService, "account", kAccount, nullptr);
+  GHashTable* attributes = itemAttributes();
   gchar** unlocked = nullptr;
-  secret_service_search_for_dbus_paths_sync(secrets, &kSchema, attributes, nullptr, &unlocked,
+  secret_service_search_for_dbus_paths_sync(secrets, nullptr, attributes, nullptr, &unlocked,
                                             nullptr, nullptr);
   g_hash_table_unref(attributes);
   return unlocked;
@@ -100,15 +93,20 @@ double keptPerCall(int calls, const std::function<bool()>& call) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 4000;
   GError* error = nullptr;
-  if (!secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "memory bench", "secret",
-                                  nullptr, &error, "service", kService, "account", kAccount,
-                                  nullptr)) {
-    std::fprintf(stderr, "cannot store the bench item: %s\n", error->message);
-    return 1;
-  }
   SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (secrets == nullptr) {
     std::fprintf(stderr, "no Secret Service: %s\n", error->message);
+    return 1;
+  }
+  GHashTable* attributes = itemAttributes();
+  SecretValue* secret = secret_value_new("secret", -1, "text/plain");
+  const bool stored =
+      secret_service_store_sync(secrets, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
+                                "memory bench", secret, nullptr, &error);
+  secret_value_unref(secret);
+  g_hash_table_unref(attributes);
+  if (!stored) {
+    std::fprintf(stderr, "cannot store the bench item: %s\n", error->message);
     return 1;
   }
   std::printf("session algorithm: %s\n", secret_service_get_session_algorithms(secrets));
