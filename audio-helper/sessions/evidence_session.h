@@ -12,11 +12,11 @@
 // the orderly stop; `run()` is called once on the main thread. The stop
 // signals are watched on a global queue, since a write to a pipe nobody
 // drains can hold `queue_` for ever; `exiting_` makes sure only one path
-// ends the process. The default-device
-// reads run on `defaultsQueue_`; `defaultsLock_` (a leaf lock) guards
-// `cachedDefaults_` and `defaultsReadInFlight_`, which both queues touch.
-// The timer handler, the activation observer and the default-device work
-// item hold the session weakly.
+// ends the process. The default-device reads run on `defaultsQueue_`;
+// `defaultsLock_` (a leaf lock) guards `cachedDefaults_` and
+// `defaultsReadInFlight_`, which both queues touch. The timer handler, the
+// activation observer and the default-device work item hold the session
+// weakly.
 #pragma once
 
 #include <atomic>
