@@ -9,7 +9,7 @@ namespace platform::linux_os::pulse {
 Backend connectBackend(std::chrono::milliseconds timeout) {
   Backend backend;
   auto mirror = Mirror::start();
-  if (mirror && mirror->waitUntilConnected(timeout))
+  if (mirror && mirror->waitForFirstAnswer(timeout))
     backend.hal = std::make_shared<PulseHal>(mirror);
   return backend;
 }

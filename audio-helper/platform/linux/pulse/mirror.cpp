@@ -25,6 +25,14 @@ std::shared_ptr<const World> Mirror::world() const {
   return world_;
 }
 
+bool Mirror::waitForFirstAnswer(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  dispatch::MutexLock guard(lock_);
+  while (!answered_ && guard.waitUntil(connected_, deadline) != std::cv_status::timeout) {
+  }
+  return world_->connected;
+}
+
 bool Mirror::waitUntilConnected(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   dispatch::MutexLock guard(lock_);
@@ -69,6 +77,7 @@ void Mirror::publish() {
     dispatch::MutexLock guard(lock_);
     after = std::make_shared<const World>(deriveWorld(tables_, ids_));
     before = std::exchange(world_, after);
+    answered_ = true;
     for (const auto& [token, observer] : observers_) observers.push_back(observer);
   }
   connected_.notify_all();

@@ -37,6 +37,9 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   // Waits until the server has been read in full or the timeout passes;
   // true when it has.
   bool waitUntilConnected(std::chrono::milliseconds timeout) const;
+  // Waits until the first connect attempt has ended, read in full or
+  // refused (no server there), or the timeout passes; true when connected.
+  bool waitForFirstAnswer(std::chrono::milliseconds timeout) const;
 
   // The observer runs on the mirror's queue after each new world. After
   // `removeObserver` returns it does not run again (unless it is the caller).
@@ -62,6 +65,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   std::shared_ptr<const World> world_ GUARDED_BY(lock_);
   std::map<int, Observer> observers_ GUARDED_BY(lock_);
   int nextToken_ GUARDED_BY(lock_) = 1;
+  bool answered_ GUARDED_BY(lock_) = false;  // the server was read, or refused
 };
 
 }  // namespace platform::linux_os::pulse
