@@ -1,10 +1,9 @@
 #include "audio-helper/platform/linux/pulse/process_tap.h"
 
-#include <time.h>
-
 #include <mutex>
 
 #include "audio-helper/platform/dispatch/queue_check.h"
+#include "audio-helper/platform/linux/pulse/monotonic.h"
 #include "audio-helper/platform/process_table.h"
 
 namespace platform::linux_os::pulse {
@@ -12,12 +11,6 @@ namespace platform::linux_os::pulse {
 namespace {
 
 constexpr int kMaxAncestorSteps = 64;
-
-std::uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
-}
 
 // True when `pid` or one of its ancestors is in `family`.
 bool inFamily(pid_t pid, const std::set<pid_t>& family) {

@@ -1,8 +1,7 @@
 #include "audio-helper/platform/linux/pulse/pulse_engine.h"
 
-#include <time.h>
-
 #include "audio-helper/platform/dispatch/queue_check.h"
+#include "audio-helper/platform/linux/pulse/monotonic.h"
 #include "audio-helper/platform/notification_center.h"
 
 namespace platform::linux_os::pulse {
@@ -11,12 +10,6 @@ namespace {
 
 PlatformError engineError(std::int64_t code, std::string message) {
   return PlatformError{PulseEngine::kErrorDomain, code, std::move(message), {}};
-}
-
-std::uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
 }
 
 }  // namespace

@@ -1,18 +1,12 @@
 #include "audio-helper/platform/linux/pulse/record_stream.h"
 
-#include <time.h>
-
 #include <cstring>
+
+#include "audio-helper/platform/linux/pulse/monotonic.h"
 
 namespace platform::linux_os::pulse {
 
 namespace {
-
-std::uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
-}
 
 // The host time of the oldest frame the stream holds for us.
 std::optional<std::uint64_t> oldestFrameTime(pa_stream* stream) {
