@@ -1,5 +1,4 @@
 #include "audio-helper/platform/linux/posix_process_launcher.h"
-#include "audio-helper/platform/dispatch/mutex.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include "audio-helper/platform/dispatch/mutex.h"
 
 extern char** environ;
 
