@@ -425,16 +425,16 @@ TEST_P(EvidenceSessionStopTest, AStopSignalEndsTheProcessOnce) {
   pmsetTakes = GetParam().pollTakes;
   start(1000);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   if (GetParam().exitsAfter > 0ms) {
     EXPECT_EQ(exits.load(), 0);
-    vt.fastForwardBy(GetParam().exitsAfter - 1ms);
+    env.time().fastForwardBy(GetParam().exitsAfter - 1ms);
     EXPECT_EQ(exits.load(), 0);
-    vt.fastForwardBy(1ms);
+    env.time().fastForwardBy(1ms);
   }
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(exitStatus.load(), 0);
-  vt.fastForwardBy(3s);  // the poll ends, the deadline passes
+  env.time().fastForwardBy(3s);  // the poll ends, the deadline passes
   EXPECT_EQ(exits.load(), 1);
 }
 
