@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "audio-helper/mute/muted_flag.h"
 #include "audio-helper/output/test_capture.h"
@@ -216,13 +215,13 @@ TEST_F(MuteMonitorTest, NoChangeIsReportedAfterStopReturns) {
   runZoom(menuBarWith(muteItem("Unmute Audio")));
   monitor->start();
   vt.runUntilIdle();
-  std::thread stopper([&] {
+  auto stopper = dispatch::makeSerialQueue("test.stopper");
+  stopper->async([&] {
     monitor->stop();
     record("stopped");
   });
   vt.runUntilIdle();
   held->release();
-  stopper.join();
   vt.fastForwardBy(seconds(3));
   EXPECT_THAT(order, ElementsAre("mic-muted", "stopped"));
 }
