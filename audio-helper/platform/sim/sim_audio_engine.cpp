@@ -83,9 +83,12 @@ class SimAudioEngineFactory::Engine final : public AudioEngine,
     shared_->noteLocked(number_, "released");
   }
 
+  // Only the first call opens the device; later ones hand out the node.
   AudioInputNode& inputNode() override {
-    perform(EngineCall::inputNode);
-    open();
+    if (!isOpen()) {
+      perform(EngineCall::inputNode);
+      open();
+    }
     return node_;
   }
   void prepare() override { perform(EngineCall::prepare); }
@@ -109,6 +112,10 @@ class SimAudioEngineFactory::Engine final : public AudioEngine,
 
  private:
   EngineRecord& record() { return shared_->records[number_ - 1]; }  // caller holds lock
+  bool isOpen() {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    return opened_;
+  }
   void open();
   void startDelivery();
   void deliver();

@@ -17,6 +17,9 @@
 // first frame. Stalling keeps the timer running but calls no block; on
 // resume the next buffer's time jumps by the stall.
 //
+// A script's faults for `inputNode` apply to its first call, which opens the
+// device; later calls hand out the open node.
+//
 // Records: every engine made (with the times it was made, started, stopped
 // and released), its taps and buffers, and a journal of calls in order
 // ("engine 2 start failed", "engine 3 removeTap").
