@@ -18,12 +18,12 @@
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/output/test_capture.h"
 #include "audio-helper/platform/audio_converter.h"
-#include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/notification_center.h"
 #include "audio-helper/platform/sim/sim_audio_engine.h"
 #include "audio-helper/platform/sim/sim_capture_authorization.h"
 #include "audio-helper/platform/sim/sim_hal.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace microphone_test {
 
@@ -174,10 +174,10 @@ inline double secondsAt(dispatch::Time t) {
 // A capture's microphone on a simulated machine, and what came out.
 struct MicRig {
   MicRig() {
-    installHal(hal);
-    installAudioEngineFactory(engines);
-    installCaptureAuthorization(authorization);
-    installNotificationCenter(center);
+    env.install(hal);
+    env.install(engines);
+    env.install(authorization);
+    env.install(center);
     installAudioConverterFactory(std::make_shared<linux_os::SoxrAudioConverterFactory>());
   }
 
@@ -186,12 +186,6 @@ struct MicRig {
     gate->release();
     vt.fastForwardBy(std::chrono::seconds(3));
     mic.reset();
-    vt.runUntilIdle();
-    installHal(nullptr);
-    installAudioEngineFactory(nullptr);
-    installCaptureAuthorization(nullptr);
-    installNotificationCenter(nullptr);
-    installAudioConverterFactory(nullptr);
   }
 
   void start(bool permissionJustGranted = false) {
@@ -234,7 +228,9 @@ struct MicRig {
     return out;
   }
 
-  dispatch::VirtualTime vt;
+  // First: built before, and destroyed after, everything below.
+  TestEnvironment env;
+  dispatch::VirtualTime& vt = env.time();
   std::shared_ptr<SimHal> hal = machine().build();
   std::shared_ptr<SimAudioEngineFactory> engines = std::make_shared<SimAudioEngineFactory>(hal);
   std::shared_ptr<SimCaptureAuthorization> authorization =

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "audio-helper/platform/host_clock.h"
+#include "audio-helper/platform/installed.h"
 #include "audio-helper/platform/notification_center.h"
 
 namespace platform::sim {
@@ -157,6 +158,7 @@ void SimAudioEngineFactory::Engine::open() {
     if (opened_) return;
     hal = shared_->hal;
   }
+  if (!hal) hal = std::dynamic_pointer_cast<SimHal>(Installed<Hal>::current());
   AudioFormat format{CommonFormat::float32, 0, 0, false};
   Signal signal;
   if (hal) {

@@ -99,7 +99,8 @@ class SimAudioEngineFactory final : public AudioEngineFactory,
     std::uint64_t buffersDelivered = 0;
   };
 
-  // `hal` (may be null) is the machine whose default input the engines hear.
+  // `hal` is the machine whose default input the engines hear; without one,
+  // the simulated HAL installed when an engine opens its input node.
   explicit SimAudioEngineFactory(std::shared_ptr<SimHal> hal = nullptr);
   ~SimAudioEngineFactory() override;
 
