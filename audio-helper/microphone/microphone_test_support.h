@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -78,13 +79,20 @@ class FrameRecorder {
  private:
   void consume(const unsigned char* data, std::size_t length) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (std::size_t i = 0; i < length; ++i) {
+    std::size_t i = 0;
+    while (i < length) {
       if (payloadLeft_ > 0) {
-        if (data[i] != 0) current_.zeros = false;
-        if (--payloadLeft_ == 0) endFrame();
+        const std::size_t n = std::min(payloadLeft_, length - i);
+        if (current_.zeros) {
+          current_.zeros =
+              std::all_of(data + i, data + i + n, [](unsigned char b) { return b == 0; });
+        }
+        i += n;
+        payloadLeft_ -= n;
+        if (payloadLeft_ == 0) endFrame();
         continue;
       }
-      header_.push_back(data[i]);
+      header_.push_back(data[i++]);
       if (header_.size() == kFrameHeaderBytes) beginFrame();
     }
   }
@@ -173,12 +181,16 @@ inline double secondsAt(dispatch::Time t) {
 
 // A capture's microphone on a simulated machine, and what came out.
 struct MicRig {
-  MicRig() {
+  // The real converter unless the test asks for the simulation's (which
+  // costs less over hours of audio).
+  explicit MicRig(bool realConverter = true) {
     env.install(hal);
     env.install(engines);
     env.install(authorization);
     env.install(center);
-    installAudioConverterFactory(std::make_shared<linux_os::SoxrAudioConverterFactory>());
+    if (realConverter) {
+      installAudioConverterFactory(std::make_shared<linux_os::SoxrAudioConverterFactory>());
+    }
   }
 
   ~MicRig() {
