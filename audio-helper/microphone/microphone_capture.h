@@ -85,7 +85,8 @@ class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture>
   // Records the call's mute state; any thread.
   void setMuted(bool muted);
 
-  // The label of engine start queue number `generation`.
+  // A new serial queue for engine starts, labelled
+  // "audio-helper.microphone.engine-start." and `generation`.
   static dispatch::QueuePtr makeStartQueue(int generation);
 
   // Constants.
