@@ -173,19 +173,55 @@ TEST_F(MicrophoneCaptureTest, WhenEveryAttemptHangsTheMicrophoneIsGivenUp) {
   EXPECT_THAT(outcomesSoFar(), ElementsAre(Outcome(MicrophoneCapture::Deferred{})));
 }
 
-TEST_F(MicrophoneCaptureTest, StopKeepsBuffersAlreadyQueuedForWriting) {
+TEST(MicrophoneQueuedBuffers, StopKeepsThemButARotationDropsThem) {
+  struct Case {
+    const char* label;
+    std::function<void(MicRig&)> interrupt;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"stop", [](MicRig& rig) { rig.mic->stop(); }, true},
+      {"rotation", [](MicRig& rig) { rig.engines->postConfigurationChange(1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MicRig rig;
+    rig.start();
+    rig.vt.fastForwardBy(seconds(1));
+    // Hold the output queue while the engine delivers three more buffers.
+    auto held = std::make_shared<dispatch::Latch>();
+    rig.outputQueue->async([held] { held->wait(); });
+    rig.vt.fastForwardBy(milliseconds(260));
+    const std::size_t before = rig.recorder.count();
+    c.interrupt(rig);
+    rig.vt.runUntilIdle();
+    held->release();
+    rig.vt.runUntilIdle();
+    // 3 x 4096 frames make about 25 frames of 10 ms.
+    if (c.kept) {
+      EXPECT_GE(rig.recorder.count(), before + 24);
+    } else {
+      EXPECT_EQ(rig.recorder.count(), before);
+    }
+  }
+}
+
+TEST_F(MicrophoneCaptureTest, ARotationThatFindsThePermissionForgottenGivesUpWithAWarning) {
   start();
-  vt.fastForwardBy(seconds(1));
-  // Hold the output queue while the engine delivers three more buffers.
-  auto held = std::make_shared<dispatch::Latch>();
-  outputQueue->async([held] { held->wait(); });
-  vt.fastForwardBy(milliseconds(260));
-  const std::size_t before = recorder.count();
-  mic->stop();
-  held->release();
+  authorization->setStatus(AuthorizationStatus::notDetermined);
+  engines->postConfigurationChange(1);
   vt.runUntilIdle();
-  // 3 x 4096 frames: about 25 frames of 10 ms.
-  EXPECT_GE(recorder.count(), before + 24);
+  const std::string message = "система не сохраняет разрешение микрофона — сборка без подписи";
+  EXPECT_THAT(
+      events(),
+      ElementsAre(R"({"code":"microphone-permission-not-persisted","ev":"warning",)"
+                  R"("message":")" +
+                      message + R"("})",
+                  R"({"ev":"source-unavailable","message":")" + message + R"(","track":"mic"})"));
+  EXPECT_THAT(lines("microphone: giving up"),
+              ElementsAre("microphone: giving up for this recording — " + message));
+  EXPECT_EQ(engines->engines().size(), 1u);
+  EXPECT_EQ(engines->liveTaps(), 0u);
 }
 
 TEST_F(MicrophoneCaptureTest, BuffersWithoutAValidHostTimeArePlacedWhereTheyArrived) {
