@@ -315,6 +315,24 @@ TEST_F(MicrophoneCaptureTest, TheRouteMonitorFollowsTheDefaultInputAndItsLossAnd
           kRecovered));
 }
 
+TEST_F(MicrophoneCaptureTest, ARouteChangeWhileAnAttemptIsAwaitedIsRepeatedUntilItCanRotate) {
+  start();
+  engines->queueScript(hangingStart(gate));
+  hal->setDefaultInputDevice(kUsbMic);
+  vt.fastForwardBy(milliseconds(750));  // rotates to the USB microphone, whose start hangs
+  hal->setDefaultInputDevice(kHeadset);
+  vt.fastForwardBy(seconds(10));
+  const std::string headset =
+      R"({"device":"Headset","ev":"device-changed","reason":"follow-default","track":"mic"})";
+  const auto all = events();
+  // The ticks from 1.5 s to 8.25 s find the attempt awaited; it is abandoned
+  // at 8.75 s, and the tick at 9 s rotates to the headset.
+  EXPECT_EQ(std::count(all.begin(), all.end(), headset), 11);
+  EXPECT_EQ(engines->engines().size(), 3u);
+  EXPECT_EQ(mic->deviceName(), "Headset");
+  EXPECT_TRUE(writer->live());
+}
+
 TEST_F(MicrophoneCaptureTest, AConfigurationChangeRotatesOnlyTheCurrentEngine) {
   start();
   engines->postConfigurationChange(1);
