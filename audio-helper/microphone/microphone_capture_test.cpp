@@ -131,7 +131,9 @@ TEST_F(MicrophoneCaptureTest, AWedgedFirstStartIsDeferredAndTheNextAttemptGetsAF
   EXPECT_THAT(lines("engine start wedged"),
               ElementsAre("engine start wedged in CoreAudio; switching to a fresh start queue "
                           "(generation 1)"));
-  EXPECT_EQ(engines->engines().size(), 2u);
+  ASSERT_EQ(engines->engines().size(), 2u);
+  EXPECT_EQ(engines->engines()[0].createdOn, "audio-helper.microphone.engine-start.0");
+  EXPECT_EQ(engines->engines()[1].createdOn, "audio-helper.microphone.engine-start.1");
   EXPECT_TRUE(writer->live());
 
   // The late engine finishes: retired with its tap removed, released 2 s on.
