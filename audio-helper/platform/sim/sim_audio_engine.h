@@ -17,6 +17,9 @@
 // first frame. Stalling keeps the timer running but calls no block; on
 // resume the next buffer's time jumps by the stall.
 //
+// A script's faults for `inputNode` apply to its first call, which opens the
+// device; later calls hand out the open node.
+//
 // Records: every engine made (with the times it was made, started, stopped
 // and released), its taps and buffers, and a journal of calls in order
 // ("engine 2 start failed", "engine 3 removeTap").
@@ -87,6 +90,7 @@ class SimAudioEngineFactory final : public AudioEngineFactory,
   struct EngineRecord {
     std::size_t number = 0;  // 1 for the first engine made
     dispatch::Time createdAt = 0;
+    std::string createdOn;         // the label of the queue that made it, empty off any queue
     dispatch::Time startedAt = 0;  // 0: never started
     dispatch::Time stoppedAt = 0;
     dispatch::Time releasedAt = 0;  // 0: still alive
@@ -96,7 +100,8 @@ class SimAudioEngineFactory final : public AudioEngineFactory,
     std::uint64_t buffersDelivered = 0;
   };
 
-  // `hal` (may be null) is the machine whose default input the engines hear.
+  // `hal` is the machine whose default input the engines hear; without one,
+  // the simulated HAL installed when an engine opens its input node.
   explicit SimAudioEngineFactory(std::shared_ptr<SimHal> hal = nullptr);
   ~SimAudioEngineFactory() override;
 
