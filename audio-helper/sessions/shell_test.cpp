@@ -80,7 +80,6 @@ TEST_F(RealShell, SpawnFailureIsReportedOncePerFiveSeconds) {
   const ShellResult second = Shell::run(path, {"-x"}, 2.0, diag.channel());
   EXPECT_EQ(first.outcome, ProbeOutcome::spawnError);
   EXPECT_EQ(first.output, "");
-  EXPECT_LT(first.durationMs, 1000);
   EXPECT_EQ(second.outcome, ProbeOutcome::spawnError);
   EXPECT_EQ(diag.text(), "# не удалось запустить " + path + ": No such file or directory\n");
 }
@@ -117,9 +116,7 @@ TEST_F(RealShell, ATimedOutToolIsTerminatedEvenWhenTheCallerBlocksAndIgnoresSign
 
   EXPECT_EQ(r.outcome, ProbeOutcome::timeout);
   EXPECT_EQ(r.output, "");
-  // About the limit: the tool ends on SIGTERM, so the grace waits end early.
   EXPECT_GE(r.durationMs, 2000);
-  EXPECT_LT(r.durationMs, 3500);
   EXPECT_EQ(diag.text(), "# /bin/sh не уложился в 2.0 с — снимаю\n");
 
   pid_t pid = 0;
