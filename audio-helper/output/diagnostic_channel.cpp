@@ -12,7 +12,9 @@ void DiagnosticChannel::log(std::string_view message) {
   line.append("# ");
   line.append(message);
   line.push_back('\n');
-  writer_.write(line);
+  // A diagnostic that cannot be written is dropped: there is no other
+  // channel to report it on, and the writer remembers the broken descriptor.
+  (void)writer_.write(line);
 }
 
 bool DiagnosticChannel::admit(std::string_view key, std::uint64_t intervalMs) {

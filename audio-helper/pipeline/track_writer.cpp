@@ -170,7 +170,9 @@ void TrackWriter::writeFrames(const float* data, std::size_t frames) {
     cursorNs_ += frameSamples_ * kNsPerSecond / rate_;
     emittedFrames_ += frameSamples_;
   }
-  sink_->emit(batch_);
+  // A broken pipe is remembered by the sink (`isBroken()`), where the
+  // capture looks for it; the timeline goes on either way.
+  (void)sink_->emit(batch_);
 }
 
 void TrackWriter::emitReadyFrames() {

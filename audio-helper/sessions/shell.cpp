@@ -83,12 +83,16 @@ ShellResult run(const std::string& path, const std::vector<std::string>& argumen
     diag.throttled("timeout-" + path,
                    [&] { return path + " не уложился в " + secondsText(timeout) + " с — снимаю"; });
     child->terminate();
-    shared->outputDone.wait(dispatch::after(std::chrono::seconds(1)));
-    shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
+    // Grace for the readers to see the end of the pipes; the answer is a
+    // time-out whether they do or not.
+    (void)shared->outputDone.wait(dispatch::after(std::chrono::seconds(1)));
+    (void)shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
     return ShellResult{std::string(), ProbeOutcome::timeout, elapsedMs()};
   }
 
-  shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
+  // Standard error is only drained, never used: a tool that keeps it open
+  // after closing its output gets a second, not a hang.
+  (void)shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
   child->waitUntilExit();
   std::string text = utf8::isValid(shared->output) ? std::move(shared->output) : std::string();
   return ShellResult{std::move(text), ProbeOutcome::ok, elapsedMs()};
