@@ -227,7 +227,7 @@ void DeviceWatch::emit(const std::string& key, Budget budget, const std::string&
   }
   // The budget is spent inside the producer, so a line the throttle drops
   // costs nothing.
-  diag->throttled("device-watch-" + key, lineIntervalMs, [&] {
+  diag->throttled("device-watch-" + key, lineInterval, [&] {
     std::int64_t left = 0;
     {
       std::lock_guard<std::mutex> guard(lock);

@@ -108,6 +108,6 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
   std::map<Budget, std::int64_t> linesLeft;
   bool registrationFailureLogged = false;
   // Constants.
-  const std::uint64_t lineIntervalMs = 10000;
+  const std::chrono::seconds lineInterval{10};
   const std::chrono::seconds summaryInterval{60};
 };

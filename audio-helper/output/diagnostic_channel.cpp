@@ -1,6 +1,6 @@
 #include "audio-helper/output/diagnostic_channel.h"
 
-#include <limits>
+#include <algorithm>
 
 #include "audio-helper/output/monotonic_clock.h"
 
@@ -17,12 +17,10 @@ void DiagnosticChannel::log(std::string_view message) {
   (void)writer_.write(line);
 }
 
-bool DiagnosticChannel::admit(std::string_view key, std::uint64_t intervalMs) {
+bool DiagnosticChannel::admit(std::string_view key, std::chrono::nanoseconds interval) {
   const std::uint64_t now = MonotonicClock::nowNs();
-  constexpr std::uint64_t kNsPerMs = 1'000'000;
-  const std::uint64_t windowNs = intervalMs > std::numeric_limits<std::uint64_t>::max() / kNsPerMs
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : intervalMs * kNsPerMs;
+  const std::uint64_t windowNs =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 0));
   std::lock_guard<std::mutex> guard(lock_);
   auto found = lastAt_.find(std::string(key));
   if (found != lastAt_.end()) {
