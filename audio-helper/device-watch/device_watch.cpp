@@ -12,10 +12,6 @@ namespace {
 
 constexpr DeviceWatch::Role kRoles[] = {DeviceWatch::Role::input, DeviceWatch::Role::output};
 
-AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
 AudioObjectPropertySelector defaultDeviceSelector(DeviceWatch::Role role) {
   return role == DeviceWatch::Role::input ? kAudioHardwarePropertyDefaultInputDevice
                                           : kAudioHardwarePropertyDefaultOutputDevice;
@@ -67,7 +63,7 @@ void DeviceWatch::start() {
 }
 
 void DeviceWatch::addSystemListener(Role role, std::vector<std::string>& failures) {
-  const auto address = globalAddress(defaultDeviceSelector(role));
+  const auto address = propertyAddress(defaultDeviceSelector(role));
   if (!hal().hasProperty(kAudioObjectSystemObject, address)) return;
   std::weak_ptr<DeviceWatch> weak = weak_from_this();
   auto block =
@@ -85,7 +81,7 @@ void DeviceWatch::addSystemListener(Role role, std::vector<std::string>& failure
 std::optional<DeviceWatch::Listener> DeviceWatch::addDeviceListener(
     std::uint32_t device, AudioObjectPropertySelector selector, const std::string& label,
     AudioObjectPropertyListenerFunction fn, std::vector<std::string>& failures) {
-  const auto address = globalAddress(selector);
+  const auto address = propertyAddress(selector);
   if (!hal().hasProperty(device, address)) return std::nullopt;
   auto block = makePropertyListenerBlock(std::move(fn));
   OSStatus status = hal().addPropertyListenerBlock(device, address, queue, block);
