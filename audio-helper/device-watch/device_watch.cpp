@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "audio-helper/microphone/audio_devices.h"
-#include "audio-helper/output/emitter.h"
 #include "audio-helper/output/monotonic_clock.h"
 
 using namespace platform;
