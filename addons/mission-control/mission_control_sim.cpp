@@ -11,6 +11,7 @@
 
 #include "addons/mission-control/host.h"
 #include "addons/mission-control/window_system.h"
+#include "addons/node_module.h"
 
 namespace mission_control_sim {
 namespace {
@@ -266,20 +267,14 @@ napi_value Records(napi_env env, napi_callback_info) {
 
 }  // namespace
 
-void registerSimulation(napi_env env, napi_value exports) {
-  napi_value simulation;
-  napi_create_object(env, &simulation);
-  napi_property_descriptor properties[] = {
-      {"advance", nullptr, Advance, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"pendingTimers", nullptr, PendingTimers, nullptr, nullptr, nullptr, napi_enumerable,
-       nullptr},
-      {"setDock", nullptr, SetDock, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"setDisplays", nullptr, SetDisplays, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"setWindows", nullptr, SetWindows, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"records", nullptr, Records, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-  };
-  napi_define_properties(env, simulation, sizeof properties / sizeof properties[0], properties);
-  napi_set_named_property(env, exports, "simulation", simulation);
+bool registerSimulation(napi_env env, napi_value exports) {
+  return node_module::exportObject(env, exports, "simulation",
+                                   {{"advance", Advance},
+                                    {"pendingTimers", PendingTimers},
+                                    {"setDock", SetDock},
+                                    {"setDisplays", SetDisplays},
+                                    {"setWindows", SetWindows},
+                                    {"records", Records}});
 }
 
 }  // namespace mission_control_sim
