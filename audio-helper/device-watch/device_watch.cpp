@@ -22,6 +22,13 @@ std::string numberOrUnknown(const std::optional<std::int64_t>& value) {
 
 constexpr std::int64_t kLinesPerBudget = 20;
 
+// Removes one registration. A failure has no remedy and no reader: the
+// object is gone (and its listeners with it), or the watch is moving on or
+// stopping.
+void removeListener(const DeviceWatch::Listener& l, const dispatch::QueuePtr& queue) {
+  (void)hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
+}
+
 }  // namespace
 
 const char* DeviceWatch::roleName(Role role) { return role == Role::input ? "input" : "output"; }
@@ -94,8 +101,7 @@ std::optional<DeviceWatch::Listener> DeviceWatch::addDeviceListener(
 void DeviceWatch::attach(Role role, std::optional<std::uint32_t> device,
                          std::vector<std::string>& failures) {
   if (auto it = deviceListeners.find(role); it != deviceListeners.end()) {
-    for (const Listener& l : it->second)
-      hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
+    for (const Listener& l : it->second) removeListener(l, queue);
     deviceListeners.erase(it);
   }
 
@@ -283,13 +289,11 @@ void DeviceWatch::removeListeners() {
   }
   for (Role role : kRoles) {
     if (auto it = deviceListeners.find(role); it != deviceListeners.end()) {
-      for (const Listener& l : it->second)
-        hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
+      for (const Listener& l : it->second) removeListener(l, queue);
       deviceListeners.erase(it);
     }
   }
-  for (const Listener& l : systemListeners)
-    hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
+  for (const Listener& l : systemListeners) removeListener(l, queue);
   systemListeners.clear();
 }
 
