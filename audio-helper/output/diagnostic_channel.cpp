@@ -21,7 +21,7 @@ bool DiagnosticChannel::admit(std::string_view key, std::chrono::nanoseconds int
   const std::uint64_t now = MonotonicClock::nowNs();
   const std::uint64_t windowNs =
       static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 0));
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto found = lastAt_.find(std::string(key));
   if (found != lastAt_.end()) {
     if (now - found->second < windowNs) return false;

@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "audio-helper/output/fd_writer.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 
 class DiagnosticChannel {
  public:
@@ -44,6 +44,6 @@ class DiagnosticChannel {
   bool admit(std::string_view key, std::chrono::nanoseconds interval);
 
   FDWriter writer_;
-  std::mutex lock_;
-  std::unordered_map<std::string, std::uint64_t> lastAt_;
+  dispatch::Mutex lock_;
+  std::unordered_map<std::string, std::uint64_t> lastAt_ GUARDED_BY(lock_);
 };
