@@ -18,6 +18,7 @@
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
 #include "audio-helper/sessions/evidence_session.h"
+#include "audio-helper/system-audio/system_audio_probe_session.h"
 
 int main(int argc, char** argv) {
   // The platform services of this machine.
@@ -38,6 +39,6 @@ int main(int argc, char** argv) {
                    cli::unavailableCommand<CaptureOptions>("capture"),
                    cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
                    cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
-                   cli::unavailableCommand<ProbeOptions>("probe-system-audio"),
+                   probeSystemAudioCommand(),
                });
 }
