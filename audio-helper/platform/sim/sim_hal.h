@@ -177,6 +177,8 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   void setProcessOutput(AudioObjectID process, Signal output);
   // The stream format of taps created from now on.
   void setTapFormat(AudioStreamBasicDescription format);
+  // Frames per I/O cycle of aggregate devices created from now on.
+  void setAggregateBufferFrames(std::uint32_t frames);
   // Fires the listeners of `address` on `object` without changing anything
   // (a notification whose value turns out unchanged).
   void notifyPropertyChanged(AudioObjectID object, AudioObjectPropertyAddress address);
@@ -216,6 +218,8 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   // The call waits until `gate` is released before it does anything (a call
   // that hangs inside the platform).
   void gateCall(HalCall call, std::shared_ptr<dispatch::Latch> gate);
+  // Calls made from now on no longer wait (calls already waiting still do).
+  void ungateCall(HalCall call);
   // How I/O cycles of `device` (every device: kEveryObject) are delivered.
   // A device's own shape wins over the one for every device; stopping and
   // resuming change only the `stalled` flag of the shape they name.
@@ -337,6 +341,7 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   std::vector<Listener> listeners_;
   Signal systemSignal_;
   AudioStreamBasicDescription tapFormat_;
+  std::uint32_t aggregateBufferFrames_ = 512;
   AudioObjectID nextID_ = 1000;
   std::uint64_t nextIOProc_ = 1;
   // Knobs.

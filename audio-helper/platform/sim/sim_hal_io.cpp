@@ -163,6 +163,7 @@ OSStatus SimHal::createAggregateDevice(const AggregateDeviceDescription& descrip
     SimDevice device;
     device.transport = kAudioDeviceTransportTypeAggregate;
     device.aggregate = true;
+    device.bufferFrames = aggregateBufferFrames_;
     device.description = description;
     if (!description.is_object()) status = kAudioHardwareIllegalOperationError;
     auto text = [&](const char* key) -> StringRef {

@@ -130,6 +130,16 @@ void SimHal::resumeDelivering(AudioObjectID device) {
   delivery_[device].stalled = false;
 }
 
+void SimHal::ungateCall(HalCall call) {
+  std::lock_guard<std::mutex> guard(lock_);
+  gates_.erase(call);
+}
+
+void SimHal::setAggregateBufferFrames(std::uint32_t frames) {
+  std::lock_guard<std::mutex> guard(lock_);
+  aggregateBufferFrames_ = frames;
+}
+
 void SimHal::clearFaults() {
   std::lock_guard<std::mutex> guard(lock_);
   readFaults_.clear();
