@@ -49,6 +49,8 @@ class SystemAudioRig {
                 .runningOutput()
                 .systemSignal(platform::sim::sine(440, 48000))
                 .build()) {
+    // Cycles of 100 ms keep long runs in virtual time cheap.
+    hal->setAggregateBufferFrames(4800);
     platform::installHal(hal);
     platform::installHostInfo(host);
     platform::installProcessTable(processes);
