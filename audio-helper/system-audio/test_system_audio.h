@@ -6,6 +6,7 @@
 // arrive on the capture's control queue and are kept under a lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -42,8 +43,10 @@ inline constexpr platform::AudioObjectID kSelfObject = 90;
 
 class SystemAudioRig {
  public:
-  explicit SystemAudioRig(OperatingSystemVersion version = kSonoma144)
-      : hal(platform::sim::SimHal::Builder()
+  // `rate`: the capture's target rate (frames of 10 ms).
+  explicit SystemAudioRig(OperatingSystemVersion version = kSonoma144, double rate = 48000)
+      : rate(rate),
+        hal(platform::sim::SimHal::Builder()
                 .process(kSelfObject)
                 .pid(::getpid())
                 .runningOutput()
@@ -77,7 +80,7 @@ class SystemAudioRig {
   void start(std::set<pid_t> pids = {}) {
     pids.insert(::getpid());
     if (!capture)
-      capture = std::make_shared<SystemAudioCapture>(writer, emitter, nullptr, 48000, t0, pids,
+      capture = std::make_shared<SystemAudioCapture>(writer, emitter, nullptr, rate, t0, pids,
                                                      "System Audio", output);
     capture->start([this](SystemAudioCapture::StartOutcome outcome) {
       std::lock_guard<std::mutex> guard(lock_);
@@ -92,7 +95,10 @@ class SystemAudioRig {
   }
 
   // Bytes of frames written so far.
-  std::size_t frameBytes() const { return frames.text().size(); }
+  std::size_t frameBytes() const {
+    struct stat info {};
+    return ::fstat(frames.fd(), &info) == 0 ? std::size_t(info.st_size) : 0;
+  }
 
   // The lifecycle calls of the simulated HAL, as text.
   std::vector<std::string> journal() const { return hal->journal(); }
@@ -102,7 +108,8 @@ class SystemAudioRig {
     return hal->liveTaps().empty() && hal->liveAggregates().empty() && hal->ioProcs().empty();
   }
 
-  dispatch::VirtualTime vt;  // first: the queues below run in its time
+  const double rate;
+  dispatch::VirtualTime vt;  // before the queues below: they run in its time
   std::shared_ptr<platform::sim::SimHal> hal;
   std::shared_ptr<platform::sim::SimHostInfo> host = std::make_shared<platform::sim::SimHostInfo>();
   std::shared_ptr<platform::sim::SimProcessTable> processes =
@@ -135,8 +142,9 @@ inline ::testing::AssertionResult teardownKeptOrder(
   platform::AudioObjectID tap = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& c = calls[i];
+    // Calls that yielded object 0 made nothing.
     if (c.call == HalCall::createProcessTap && c.status == 0) tap = c.object;
-    if (c.call != HalCall::createAggregateDevice || c.status != 0) continue;
+    if (c.call != HalCall::createAggregateDevice || c.status != 0 || c.object == 0) continue;
     // This aggregate was built around the tap made just before it.
     const std::size_t stop = indexOf(HalCall::deviceStop, c.object, i);
     const std::size_t proc = indexOf(HalCall::destroyIOProcID, c.object, i);
