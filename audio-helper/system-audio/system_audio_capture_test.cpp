@@ -182,7 +182,7 @@ TEST(SystemAudioCaptureTest, TheTapLeavesOutAProcessFamilyAndTheHelperButNoOneEl
   const auto process = [&](AudioObjectID object, pid_t pid, pid_t parentPid) {
     sim::SimProcessTable::Process record;
     record.parent = parentPid;
-    rig.processes->addProcess(pid, record);
+    rig.processes.addProcess(pid, record);
     sim::SimProcess audio;
     audio.id = object;
     audio.pid = pid;

@@ -20,14 +20,8 @@
 #include "audio-helper/output/frame_sink.h"
 #include "audio-helper/output/test_capture.h"
 #include "audio-helper/pipeline/track_writer.h"
-#include "audio-helper/platform/audio_converter.h"
-#include "audio-helper/platform/dispatch/virtual_time.h"
-#include "audio-helper/platform/host_info.h"
-#include "audio-helper/platform/process_table.h"
-#include "audio-helper/platform/sim/fake_audio_converter.h"
 #include "audio-helper/platform/sim/sim_hal.h"
-#include "audio-helper/platform/sim/sim_host_info.h"
-#include "audio-helper/platform/sim/sim_process_table.h"
+#include "audio-helper/platform/sim/test_environment.h"
 #include "audio-helper/system-audio/system_audio_capture.h"
 
 namespace system_audio_testing {
@@ -54,25 +48,19 @@ class SystemAudioRig {
                 .build()) {
     // Cycles of 100 ms keep long runs in virtual time cheap.
     hal->setAggregateBufferFrames(4800);
-    platform::installHal(hal);
-    platform::installHostInfo(host);
-    platform::installProcessTable(processes);
-    platform::installAudioConverterFactory(converters);
-    host->setOperatingSystemVersion(version);
+    env.install(hal);
+    host.setOperatingSystemVersion(version);
     emitter = std::make_shared<Emitter>(std::make_shared<EventChannel>(events.fd()),
                                         std::make_shared<DiagnosticChannel>(diag.fd()));
-    writer = std::make_shared<TrackWriter>(
-        Track::system, 48000, 480, std::make_shared<FrameSink>(frames.fd()), emitter->diagPtr());
+    writer =
+        std::make_shared<TrackWriter>(Track::system, std::int64_t(rate), std::int64_t(rate / 100),
+                                      std::make_shared<FrameSink>(frames.fd()), emitter->diagPtr());
   }
 
   ~SystemAudioRig() {
     if (capture) capture->stop();
     vt.runUntilIdle();
     capture.reset();
-    platform::installHal(nullptr);
-    platform::installHostInfo(nullptr);
-    platform::installProcessTable(nullptr);
-    platform::installAudioConverterFactory(nullptr);
   }
 
   // Makes the capture (excluding `pids`, the helper's own always) and starts
@@ -108,14 +96,13 @@ class SystemAudioRig {
     return hal->liveTaps().empty() && hal->liveAggregates().empty() && hal->ioProcs().empty();
   }
 
+  // First: built before, and gone after, everything that uses the platform.
+  platform::sim::TestEnvironment env;
+  dispatch::VirtualTime& vt = env.time();
   const double rate;
-  dispatch::VirtualTime vt;  // before the queues below: they run in its time
   std::shared_ptr<platform::sim::SimHal> hal;
-  std::shared_ptr<platform::sim::SimHostInfo> host = std::make_shared<platform::sim::SimHostInfo>();
-  std::shared_ptr<platform::sim::SimProcessTable> processes =
-      std::make_shared<platform::sim::SimProcessTable>();
-  std::shared_ptr<platform::sim::FakeAudioConverterFactory> converters =
-      std::make_shared<platform::sim::FakeAudioConverterFactory>();
+  platform::sim::SimHostInfo& host = env.hostInfo();
+  platform::sim::SimProcessTable& processes = env.processTable();
   testing_support::CapturedFd events, diag, frames;
   std::shared_ptr<Emitter> emitter;
   std::shared_ptr<TrackWriter> writer;
