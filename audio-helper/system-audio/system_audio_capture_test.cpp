@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "audio-helper/pipeline/captured_output.h"
 #include "audio-helper/system-audio/test_system_audio.h"
 
 namespace {
@@ -209,6 +210,78 @@ TEST(SystemAudioCaptureTest, WithNoProcessObjectToLeaveOutTheTapRecordsEverythin
               ElementsAre("# system audio: ни один процесс не исключён из тапа — проверь "
                           "--exclude-pid",
                           kFormatLine));
+}
+
+TEST(SystemAudioCaptureTest, EachCycleIsPlacedByItsHostTimeOrElseByItsArrival) {
+  struct Case {
+    const char* label;
+    bool hostTimeValid;
+    std::uint64_t firstPtsNs;
+  };
+  // Cycles of 100 ms from the start at t0: the first one's input was heard
+  // at t0 and arrives 100 ms later.
+  const std::vector<Case> cases = {
+      {"host time", true, 0},
+      {"no valid host time", false, 100'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SystemAudioRig rig;
+    sim::DeliveryShape shape;
+    shape.hostTimeValid = c.hostTimeValid;
+    rig.hal->setDelivery(sim::kEveryObject, shape);
+    rig.start();
+    rig.vt.fastForwardBy(std::chrono::milliseconds(250));
+    rig.capture->stop();
+    const auto frames = pipeline_test::decodeFrames(rig.frames.text());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().ptsNs, c.firstPtsNs);
+  }
+}
+
+TEST(SystemAudioCaptureTest, WhatACycleCarriesDecidesWhatIsWrittenAndWhetherTheWatchdogIsFed) {
+  struct Case {
+    const char* label;
+    sim::DeliveryShape shape;
+    bool written;
+    bool rebuilt;  // within 10 s
+  };
+  sim::DeliveryShape shortBuffer, nullData, noBuffers;
+  shortBuffer.firstBufferBytes = 4;  // half a frame
+  nullData.nullData = true;
+  noBuffers.noBuffers = true;
+  const std::vector<Case> cases = {
+      {"whole buffers", {}, true, false},
+      {"shorter than a frame: audio for the watchdog, nothing to write", shortBuffer, false, false},
+      {"no data", nullData, false, true},
+      {"no buffers", noBuffers, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SystemAudioRig rig;
+    rig.hal->setDelivery(sim::kEveryObject, c.shape);
+    rig.start();
+    rig.vt.fastForwardBy(seconds(10));
+    rig.output->sync([] {});
+    EXPECT_EQ(rig.frameBytes() > 0, c.written);
+    EXPECT_EQ(rig.hal->tapsEverCreated().size() > 1, c.rebuilt);
+  }
+}
+
+TEST(SystemAudioCaptureTest, APlanarTapIsCopiedBufferByBufferIntoStereoFrames) {
+  SystemAudioRig rig;
+  rig.hal->setTapFormat(floatPCMFormat(48000, 2, /*interleaved=*/false));
+  rig.hal->setSystemSignal(
+      [](std::uint64_t, std::uint32_t channel) { return 0.25f * float(channel + 1); });
+  rig.start();
+  rig.vt.fastForwardBy(std::chrono::milliseconds(250));
+  rig.capture->stop();
+  const auto frames = pipeline_test::decodeFrames(rig.frames.text());
+  ASSERT_FALSE(frames.empty());
+  const auto& samples = frames.front().samples;
+  ASSERT_GE(samples.size(), 2u);
+  EXPECT_EQ(samples[0], 0.25f);
+  EXPECT_EQ(samples[1], 0.5f);
 }
 
 }  // namespace
