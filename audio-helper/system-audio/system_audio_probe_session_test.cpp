@@ -107,6 +107,19 @@ TEST(SystemAudioProbeSessionTest, EachOutcomeIsReportedByteForByteAndEndsWithSta
                    "denied")},
        "denied (system-audio-denied) frames=0 — " + kPrefix + "AudioHardwareCreateProcessTap" +
            nope},
+      // A platform without process taps refuses the tap as an unsupported
+      // operation: that is no answer about a permission either.
+      {"no process taps on this platform",
+       kSonoma144,
+       600,
+       [](sim::SimHal& hal) {
+         hal.failCall(HalCall::createProcessTap, kAudioHardwareUnsupportedOperationError);
+       },
+       {kPrompt, resolved(""),
+        probeEvent("system-audio-unsupported", 0,
+                   kPrefix + "AudioHardwareCreateProcessTap → 1970171760 ('unop')", "unsupported")},
+       "unsupported (system-audio-unsupported) frames=0 — " + kPrefix +
+           "AudioHardwareCreateProcessTap → 1970171760 ('unop')"},
       // Failures after the tap say nothing about the permission.
       {"aggregate refused",
        kSonoma144,
