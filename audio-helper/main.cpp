@@ -23,6 +23,7 @@
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
 #include "audio-helper/platform/notification_center.h"
 #include "audio-helper/sessions/evidence_session.h"
+#include "audio-helper/system-audio/system_audio_probe_session.h"
 
 namespace {
 
@@ -62,6 +63,6 @@ int main(int argc, char** argv) {
                    cli::unavailableCommand<CaptureOptions>("capture"),
                    cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
                    cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
-                   cli::unavailableCommand<ProbeOptions>("probe-system-audio"),
+                   probeSystemAudioCommand(),
                });
 }
