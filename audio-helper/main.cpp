@@ -51,10 +51,6 @@ int main(int argc, char** argv) {
   platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
   platform::installWindowServer(std::make_shared<platform::linux_os::NoWindowServer>());
   platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>());
-  platform::installAudioEngineFactory(std::make_shared<platform::linux_os::NoAudioEngineFactory>());
-  platform::installCaptureAuthorization(
-      std::make_shared<platform::linux_os::GrantedCaptureAuthorization>());
-  platform::installNotificationCenter(std::make_shared<platform::InProcessNotificationCenter>());
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   // In the order the command words are compared.
