@@ -26,8 +26,9 @@ std::optional<Scalar> decodeAt(std::string_view bytes, std::size_t at);
 // Appends the UTF-8 form of `scalar` to `out`.
 void append(char32_t scalar, std::string& out);
 
-// `text` lower-cased scalar by scalar by the Unicode case mappings; bytes
-// that are not UTF-8 stay as they are.
+// `text` lower-cased by the full Unicode case mappings of the root locale
+// (as the platform lower-cases: "İ" becomes "i" and a combining dot, a final
+// sigma stays final); bytes that are not UTF-8 stay as they are.
 std::string lowercased(std::string_view text);
 
 }  // namespace utf8
