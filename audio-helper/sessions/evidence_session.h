@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +30,8 @@
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/output/fd_writer.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/dispatch/thread_annotations.h"
 #include "audio-helper/platform/workspace.h"
 #include "audio-helper/sessions/evidence_types.h"
 #include "audio-helper/sessions/snapshot_encoder.h"
@@ -104,7 +105,7 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
   FDWriter writer_;
   dispatch::QueuePtr queue_;
   dispatch::QueuePtr defaultsQueue_;
-  std::mutex defaultsLock_;
+  dispatch::Mutex defaultsLock_;
   BrowserTabReader tabReader_;
   std::shared_ptr<dispatch::TimerSource> timer_;
   std::vector<std::shared_ptr<dispatch::SignalSource>> signalSources_;
@@ -114,9 +115,9 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
   dispatch::Time lastPrintedAt_ = 0;
   Cached<std::optional<std::vector<AudioProcess>>> cachedAudioProcesses_;  // before exclusion
   Cached<std::map<std::string, DeviceDirection>> cachedDirections_;
-  Cached<PgrepMatches> cachedPgrep_;   // after exclusion
-  DefaultPair cachedDefaults_;         // guarded by defaultsLock_
-  bool defaultsReadInFlight_ = false;  // guarded by defaultsLock_
+  Cached<PgrepMatches> cachedPgrep_;  // after exclusion
+  DefaultPair cachedDefaults_ GUARDED_BY(defaultsLock_);
+  bool defaultsReadInFlight_ GUARDED_BY(defaultsLock_) = false;
   dispatch::Time defaultsRequestedAt_ = 0;
   Cached<std::optional<MachineState>> cachedMachine_;
   ProbeTotals probeTotals_;
