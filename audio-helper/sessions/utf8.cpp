@@ -41,21 +41,6 @@ std::optional<Scalar> decodeAt(std::string_view bytes, std::size_t at) {
   return Scalar{value, length};
 }
 
-bool isValid(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    // Runs of ASCII are the common case.
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const auto scalar = decodeAt(bytes, at);
-    if (!scalar) return false;
-    at += scalar->length;
-  }
-  return true;
-}
-
 void append(char32_t c, std::string& out) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -1,5 +1,5 @@
-// Small UTF-8 helpers for tool output: strict validation, decoding and
-// encoding of one scalar, and Unicode lower-casing.
+// Small UTF-8 helpers for tool output: decoding and encoding of one scalar,
+// and Unicode lower-casing.
 //
 // Threading: pure functions; any thread.
 #pragma once
@@ -10,10 +10,6 @@
 #include <string_view>
 
 namespace utf8 {
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValid(std::string_view bytes);
 
 // The scalar that starts at `bytes[at]` and its length in bytes, or nothing
 // when no well-formed scalar starts there.
