@@ -311,7 +311,8 @@ std::vector<json> twoSnapshots(Child& helper) {
 }
 
 TEST(SessionsProcessTest, AShortNameCutInTheMiddleOfALetterIsPrintedWithAReplacement) {
-  const std::string script = ::testing::TempDir() + "ostrel_cut_name.py";
+  const std::string script =
+      ::testing::TempDir() + "ostrel_cut_name_" + std::to_string(::getpid()) + ".py";
   std::ofstream(script) << kCutName;
   const std::string& pattern = EvidenceSession::pgrepFragments().at(3);
   Child named("/usr/bin/python3", {script, pattern});
@@ -337,7 +338,9 @@ TEST(SessionsProcessTest, AShortNameCutInTheMiddleOfALetterIsPrintedWithAReplace
 }
 
 TEST(SessionsProcessTest, AHelperInstalledUnderADirectoryNotInUtf8StillPrints) {
-  const std::filesystem::path dir = ::testing::TempDir() + "ostrel-caf\xE9";
+  // Named after this test process, so that no other run shares it.
+  const std::filesystem::path dir =
+      ::testing::TempDir() + "ostrel-caf\xE9-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::filesystem::path copy = dir / "ostrel-audio-helper-macos";
   std::filesystem::copy_file(kHelper, copy, std::filesystem::copy_options::overwrite_existing);
@@ -345,7 +348,8 @@ TEST(SessionsProcessTest, AHelperInstalledUnderADirectoryNotInUtf8StillPrints) {
   Child helper(copy.string(), {"sessions", "--interval", "250"});
   const auto snapshots = twoSnapshots(helper);
   ASSERT_EQ(snapshots.size(), 2u) << helper.err;
-  const std::string expected = "ostrel-caf" + kReplacement + "/ostrel-audio-helper-macos";
+  const std::string expected =
+      "ostrel-caf" + kReplacement + "-" + std::to_string(::getpid()) + "/ostrel-audio-helper-macos";
   for (const json& snapshot : snapshots) {
     const json& paths = snapshot["mac"]["self"]["paths"];
     ASSERT_EQ(paths.size(), 1u) << snapshot.dump();

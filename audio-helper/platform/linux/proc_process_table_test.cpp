@@ -77,13 +77,15 @@ TEST(ProcProcessTable, NamesAndPathsThatAreNotUtf8ArriveWithReplacementCharacter
   EXPECT_EQ(table.shortName(cut.pid()), "Телегра" + r);
 
   // A program installed under a directory whose name is Latin-1.
-  const std::filesystem::path dir = ::testing::TempDir() + "ostrel-caf\xE9";
+  // Named after this test process, so that no other run shares it.
+  const std::string suffix = "-" + std::to_string(::getpid());
+  const std::filesystem::path dir = ::testing::TempDir() + "ostrel-caf\xE9" + suffix;
   std::filesystem::create_directories(dir);
   const std::filesystem::path copy = dir / "sleep";
   std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
   const Waiting installed = Waiting::running(copy.string(), "30");
-  const std::string wanted =
-      std::filesystem::canonical(::testing::TempDir()).string() + "/ostrel-caf" + r + "/sleep";
+  const std::string wanted = std::filesystem::canonical(::testing::TempDir()).string() +
+                             "/ostrel-caf" + r + suffix + "/sleep";
   EXPECT_EQ(table.executablePath(installed.pid()), wanted);
   std::filesystem::remove_all(dir);
 }
