@@ -25,6 +25,9 @@ constexpr dispatch::Time kDirectionsReuseNs = 2'000'000'000;
 constexpr dispatch::Time kMachineReuseNs = 5'000'000'000;
 constexpr dispatch::Time kDefaultsRereadNs = 10'000'000'000;
 constexpr dispatch::Time kReprintNs = 5'000'000'000;
+// How long a stop signal waits for the poll under way before the process
+// ends without it.
+constexpr dispatch::Duration kForcedStopAfter = std::chrono::seconds(1);
 
 // The snapshot's wall-clock time: milliseconds since 1970. This is the one
 // reading of the wall clock; everything else uses the runtime's clock.
@@ -88,13 +91,34 @@ void EvidenceSession::run() {
 }
 
 void EvidenceSession::installStopTriggers() {
+  // Watched off `queue_`: a write to a pipe nobody drains can hold it for ever.
+  const dispatch::QueuePtr watcher = dispatch::globalQueue(dispatch::Qos::userInitiated);
+  std::weak_ptr<EvidenceSession> weak = weak_from_this();
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     ::signal(signo, SIG_IGN);
-    auto source = dispatch::makeSignalSource(signo, queue_);
-    source->setHandler([] { platform::exitProcess(0); });
+    auto source = dispatch::makeSignalSource(signo, watcher);
+    source->setHandler([weak] {
+      if (auto self = weak.lock()) self->stop();
+    });
     source->resume();
     signalSources_.push_back(std::move(source));
   }
+}
+
+void EvidenceSession::stop() {
+  std::weak_ptr<EvidenceSession> weak = weak_from_this();
+  const auto exitOnce = [weak] {
+    if (auto self = weak.lock()) self->exitOnce();
+  };
+  queue_->async(exitOnce);
+  dispatch::globalQueue(dispatch::Qos::userInitiated)->asyncAfter(kForcedStopAfter, exitOnce);
+}
+
+void EvidenceSession::exitOnce() {
+  if (!exiting_.exchange(true)) platform::exitProcess(0);
+  // Another path is ending the process; like it, this caller goes no further.
+  static dispatch::Latch* const never = new dispatch::Latch;  // outlives static destructors
+  for (;;) never->wait();
 }
 
 void EvidenceSession::installFrontmostObserver() {
@@ -257,7 +281,7 @@ void EvidenceSession::printIfDue(const Evidence& evidence) {
   slowestRoundSincePrintMs_ = 0;
   if (!writer_.write(*text + "\n")) {
     diag_->log("stdout closed by the reader; stopping");
-    platform::exitProcess(0);
+    exitOnce();
   }
 }
 
