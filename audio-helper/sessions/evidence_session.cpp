@@ -286,6 +286,7 @@ void EvidenceSession::printIfDue(const Evidence& evidence) {
 }
 
 EvidenceSession::DefaultPair EvidenceSession::defaultDevices(dispatch::Time now) {
+  ASSERT_ON_QUEUE(queue_);
   DefaultPair copy;
   bool due = false;
   {
