@@ -34,11 +34,7 @@ bool InputDevice::isBuiltIn() const {
 
 std::optional<std::string> AudioDevices::stringProperty(std::uint32_t device,
                                                         std::uint32_t selector) {
-  StringRef value;  // preset to the null reference
-  std::uint32_t size = kStringRefSize;
-  if (hal().getPropertyData(device, propertyAddress(selector), size, value) != 0)
-    return std::nullopt;
-  return value;  // empty for a null reference
+  return readStringProperty(device, propertyAddress(selector));
 }
 
 std::optional<InputDevice> AudioDevices::defaultInput() {

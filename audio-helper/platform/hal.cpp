@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio-helper/platform/installed.h"
+#include "audio-helper/platform/text.h"
 
 namespace platform {
 
@@ -81,6 +82,16 @@ Hal& hal() { return Installed<Hal>::get("Hal"); }
 
 void installHal(std::shared_ptr<Hal> implementation) {
   Installed<Hal>::install(std::move(implementation));
+}
+
+std::optional<std::string> readStringProperty(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address) {
+  StringRef value;  // preset to the null reference
+  std::uint32_t size = kStringRefSize;
+  if (hal().getPropertyData(object, address, size, value) != kAudioHardwareNoError) {
+    return std::nullopt;
+  }
+  return toValidUtf8(value);
 }
 
 }  // namespace platform

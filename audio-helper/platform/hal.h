@@ -135,4 +135,10 @@ class Hal {
 Hal& hal();
 void installHal(std::shared_ptr<Hal> implementation);
 
+// A string-valued property of `object` read through `hal()` as valid UTF-8
+// (ill-formed bytes become U+FFFD); nothing when the read fails or the
+// reference is null.
+std::optional<std::string> readStringProperty(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address);
+
 }  // namespace platform

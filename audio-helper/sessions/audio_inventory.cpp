@@ -28,12 +28,7 @@ std::optional<std::uint32_t> readUInt32(AudioObjectID object,
 std::optional<std::string> readString(AudioObjectID object, AudioObjectPropertySelector selector) {
   const auto where = propertyAddress(selector);
   if (!hal().hasProperty(object, where)) return std::nullopt;
-  StringRef value;
-  std::uint32_t size = kStringRefSize;
-  if (hal().getPropertyData(object, where, size, value) != kAudioHardwareNoError) {
-    return std::nullopt;
-  }
-  return value;
+  return readStringProperty(object, where);
 }
 
 bool hasStreams(AudioObjectID device, AudioObjectPropertyScope scope) {

@@ -208,6 +208,27 @@ TEST(AudioInventory, ProcessObjectsOfCoreAudio) {
   EXPECT_EQ(AudioInventory::audioProcesses(), std::nullopt);
 }
 
+TEST(AudioInventory, TextThatIsNotUtf8ArrivesWithReplacementCharacters) {
+  using platform::sim::SimHal;
+  const std::string r = "\xEF\xBF\xBD";
+  auto hal = SimHal::Builder()
+                 .process(60)
+                 .pid(4711)
+                 .bundleID(std::string("com.example.\xFF"))
+                 .device(40)
+                 .uid(std::string("UID-\xC3"))
+                 .name(std::string("Наушники\xD0"))
+                 .outputs({2})
+                 .build();
+  platform::installHal(hal);
+  EXPECT_EQ(AudioInventory::audioProcesses(),
+            (std::vector<AudioProcess>{{4711, "com.example." + r, false, false}}));
+  EXPECT_EQ(
+      AudioInventory::deviceDirections(),
+      (std::map<std::string, DeviceDirection>{{"UID-" + r, DeviceDirection{false, true}},
+                                              {"Наушники" + r, DeviceDirection{false, true}}}));
+}
+
 TEST(AudioInventory, DeviceDirectionsByUidAndByName) {
   using platform::sim::SimHal;
   platform::sim::TestEnvironment env;

@@ -10,7 +10,7 @@
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/process_launcher.h"
-#include "audio-helper/sessions/utf8.h"
+#include "audio-helper/platform/text.h"
 
 namespace Shell {
 namespace {
@@ -87,8 +87,7 @@ ShellResult run(const std::string& path, const std::vector<std::string>& argumen
   // after closing its output gets a second, not a hang.
   (void)shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
   child->waitUntilExit();
-  std::string text = utf8::isValid(shared->output) ? std::move(shared->output) : std::string();
-  return ShellResult{std::move(text), ProbeOutcome::ok, elapsedMs()};
+  return ShellResult{platform::toValidUtf8(shared->output), ProbeOutcome::ok, elapsedMs()};
 }
 
 }  // namespace Shell

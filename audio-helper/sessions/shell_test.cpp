@@ -59,10 +59,14 @@ TEST_F(RealShell, PgrepWithoutAMatchIsAnEmptySuccess) {
   EXPECT_EQ(diag.text(), "");
 }
 
-TEST_F(RealShell, InvalidUtf8GivesAnEmptyOutput) {
-  const ShellResult r = Shell::run("/usr/bin/printf", {"abc\\377\\376def"}, 2s, diag.channel());
+TEST_F(RealShell, BytesThatAreNotUtf8ComeOutAsReplacementCharacters) {
+  // One process name cut in the middle of a letter must not cost the rest of
+  // the output (every power assertion of a pmset run).
+  const ShellResult r =
+      Shell::run("/usr/bin/printf", {"abc\\377\\376def\\nТелегра\\320\\n"}, 2s, diag.channel());
   EXPECT_EQ(r.outcome, ProbeOutcome::ok);
-  EXPECT_EQ(r.output, "");
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(r.output, "abc" + fffd + fffd + "def\nТелегра" + fffd + "\n");
 }
 
 TEST_F(RealShell, AMegabyteOnBothStreamsDoesNotDeadlock) {

@@ -73,9 +73,13 @@ std::thread startThread(std::function<void()> body) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
-  // Faults must still reach the thread that caused them.
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, s);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
+  // Faults must still reach the thread that caused them, and so must a
+  // broken pipe: SIGPIPE goes to the writing thread, which then dies by it or
+  // sees EPIPE, as the disposition inherited from the parent says.
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE}) {
+    sigdelset(&all, s);
+  }
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread thread;
   try {
     thread = std::thread(std::move(body));
