@@ -133,6 +133,14 @@ Runtime::Runtime() {
   startEventThread();
 }
 
+void Runtime::wakeWorkerLocked(QueueCore& core) {
+  if (deferWakes_) {
+    deferredWakes_.push_back(core.shared_from_this());
+  } else {
+    core.cv.notify_one();
+  }
+}
+
 void Runtime::pushLocked(QueueCore& core, Job job) {
   core.jobs.push_back(std::move(job));
   switch (core.kind) {
@@ -141,7 +149,7 @@ void Runtime::pushLocked(QueueCore& core, Job job) {
         core.threads = 1;
         startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
       } else {
-        core.cv.notify_one();
+        wakeWorkerLocked(core);
       }
       break;
     case QueueKind::concurrent:
@@ -151,11 +159,11 @@ void Runtime::pushLocked(QueueCore& core, Job job) {
         ++core.idleThreads;
         startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
       } else {
-        core.cv.notify_one();
+        wakeWorkerLocked(core);
       }
       break;
     case QueueKind::main:
-      core.cv.notify_one();
+      wakeWorkerLocked(core);
       break;
   }
 }
@@ -176,7 +184,13 @@ void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) 
   --core.running;
   --running_;
   if (core.kind == QueueKind::concurrent) ++core.idleThreads;
-  notifyDriversLocked();
+  if (gVirtualMode.load(std::memory_order_relaxed) && running_ == waiting_) {
+    // Wake the driver with the lock released, so it does not wake only to
+    // block on `mu` until this worker parks.
+    lock.unlock();
+    idleCv.notify_all();
+    lock.lock();
+  }
 }
 
 void Runtime::workerMain(const std::shared_ptr<QueueCore>& core) {
@@ -327,6 +341,18 @@ void Runtime::advanceToLocked(Time t) {
   for (Waiter* w : waiters_) {
     if (!w->done && w->deadline <= t) wakeLocked(*w, false);
   }
+}
+
+void Runtime::advanceTo(std::unique_lock<std::mutex>& lock, Time t) {
+  deferWakes_ = true;
+  advanceToLocked(t);
+  deferWakes_ = false;
+  if (deferredWakes_.empty()) return;
+  wakingNow_.swap(deferredWakes_);
+  lock.unlock();
+  for (const auto& core : wakingNow_) core->cv.notify_one();
+  lock.lock();
+  wakingNow_.clear();  // a queue dying here has drained; its end takes only the registry's lock
 }
 
 BusyReport Runtime::reportLocked() {

@@ -140,6 +140,7 @@ class Runtime {
 
   // Queues.
   void pushLocked(QueueCore& core, Job job);
+  void wakeWorkerLocked(QueueCore& core);  // a queued job waits for a worker
   [[noreturn]] void serveMainQueue();
   std::shared_ptr<QueueCore> globalCores[5];
   std::shared_ptr<QueueCore> mainCore;
@@ -173,6 +174,10 @@ class Runtime {
   bool idleLocked();
   Time nextDeadlineLocked() const;
   void advanceToLocked(Time t);
+  // Moves the clock to `t` and fires what is due there, then wakes the
+  // workers of the queues that got jobs after releasing `lock` for a moment,
+  // so that they do not wake only to block on `mu` the driver still holds.
+  void advanceTo(std::unique_lock<std::mutex>& lock, Time t);
   BusyReport reportLocked();
   bool deadlockedLocked();
   bool runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state);
@@ -189,6 +194,13 @@ class Runtime {
   void drainSignalsLocked();
   bool sourcesReadyLocked();
   bool sourcesArmedLocked() const;
+
+  // While the driver fires what is due, the workers to wake once it releases
+  // `mu` (`deferWakes_` set); held by shared pointer, since a queue may die
+  // in the moment the lock is free.
+  bool deferWakes_ = false;
+  std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
+  std::vector<std::shared_ptr<QueueCore>> wakingNow_;  // reused, no allocation per step
 
   int running_ = 0;  // jobs executing now, all queues
   int waiting_ = 0;  // of those, parked in a simulation-aware wait

@@ -81,9 +81,9 @@ void VirtualTime::fastForwardTo(Time t) {
     if (!rt.runUntilIdleLocked(lock, *state_)) return;
     Time next = rt.nextDeadlineLocked();
     if (next > t) break;
-    rt.advanceToLocked(next);
+    rt.advanceTo(lock, next);
   }
-  rt.advanceToLocked(t);
+  rt.advanceTo(lock, t);
 }
 
 void VirtualTime::startAutoAdvance() {
@@ -103,7 +103,7 @@ void VirtualTime::startAutoAdvance() {
       }
       Time next = rt.nextDeadlineLocked();
       if (next != kForever) {
-        rt.advanceToLocked(next);
+        rt.advanceTo(lock, next);
         continue;
       }
       if (rt.deadlockedLocked()) {
