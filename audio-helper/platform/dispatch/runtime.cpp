@@ -168,6 +168,17 @@ void Runtime::pushLocked(QueueCore& core, Job job) {
   }
 }
 
+void Runtime::post(QueueCore& core, Job job) {
+  std::unique_lock<std::mutex> lock(mu);
+  deferWakes_ = true;
+  pushLocked(core, std::move(job));
+  deferWakes_ = false;
+  bool wake = !deferredWakes_.empty();
+  deferredWakes_.clear();  // only `core`, which the caller keeps alive
+  lock.unlock();
+  if (wake) core.cv.notify_one();
+}
+
 void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {
   Job job = std::move(core.jobs.front());
   core.jobs.pop_front();
