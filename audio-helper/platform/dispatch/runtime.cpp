@@ -195,7 +195,7 @@ void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) 
   --core.running;
   --running_;
   if (core.kind == QueueKind::concurrent) ++core.idleThreads;
-  if (gVirtualMode.load(std::memory_order_relaxed) && running_ == waiting_) {
+  if (driverShouldWakeLocked()) {
     // Wake the driver with the lock released, so it does not wake only to
     // block on `mu` until this worker parks.
     lock.unlock();
@@ -321,8 +321,27 @@ void Runtime::wakeLocked(Waiter& w, bool granted) {
 // ---------------------------------------------------------------------------
 // Virtual time
 
+bool Runtime::driverShouldWakeLocked() {
+  // Only a driver that waits, and only once the runtime has settled: a hop
+  // from queue to queue leaves no job running for a moment, and waking the
+  // driver there would cost a switch of threads for nothing.
+  return driversWaiting_ > 0 && gVirtualMode.load(std::memory_order_relaxed) &&
+         running_ == waiting_ && idleLocked();
+}
+
 void Runtime::notifyDriversLocked() {
-  if (gVirtualMode.load(std::memory_order_relaxed) && running_ == waiting_) idleCv.notify_all();
+  if (driverShouldWakeLocked()) idleCv.notify_all();
+}
+
+void Runtime::waitForChangeLocked(std::unique_lock<std::mutex>& lock,
+                                  std::chrono::steady_clock::time_point limit) {
+  ++driversWaiting_;
+  if (limit == std::chrono::steady_clock::time_point::max()) {
+    idleCv.wait(lock);
+  } else {
+    idleCv.wait_until(lock, limit);
+  }
+  --driversWaiting_;
 }
 
 bool Runtime::idleLocked() {
@@ -400,7 +419,8 @@ void Runtime::failLocked(std::unique_lock<std::mutex>& lock, DriverState& state,
 bool Runtime::runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state) {
   auto limit = std::chrono::steady_clock::now() + state.guard;
   while (!idleLocked()) {
-    if (idleCv.wait_until(lock, limit) == std::cv_status::timeout && !idleLocked()) {
+    waitForChangeLocked(lock, limit);
+    if (std::chrono::steady_clock::now() >= limit && !idleLocked()) {
       failLocked(lock, state,
                  "virtual time: the runtime is still busy after " +
                      std::to_string(state.guard.count()) + " ms of real time; " +

@@ -173,7 +173,13 @@ class Runtime {
   // Virtual time.
   DriverState* driver = nullptr;
   std::condition_variable idleCv;  // drivers wait here for the runtime to settle
-  void notifyDriversLocked();
+  void notifyDriversLocked();      // wakes waiting drivers if the runtime is idle
+  bool driverShouldWakeLocked();
+  // A driver waits for the runtime to change (until `limit`, or for ever for
+  // `time_point::max()`).
+  void waitForChangeLocked(
+      std::unique_lock<std::mutex>& lock,
+      std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max());
   bool idleLocked();
   Time nextDeadlineLocked() const;
   void advanceToLocked(Time t);
@@ -206,8 +212,9 @@ class Runtime {
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
   std::vector<std::shared_ptr<QueueCore>> wakingNow_;  // reused, no allocation per step
 
-  int running_ = 0;  // jobs executing now, all queues
-  int waiting_ = 0;  // of those, parked in a simulation-aware wait
+  int driversWaiting_ = 0;  // drivers parked on `idleCv`
+  int running_ = 0;         // jobs executing now, all queues
+  int waiting_ = 0;         // of those, parked in a simulation-aware wait
   std::uint64_t timerSeq_ = 0;
   std::vector<Waiter*> waiters_;
 };

@@ -98,7 +98,7 @@ void VirtualTime::startAutoAdvance() {
     std::unique_lock<std::mutex> lock(rt.mu);
     while (!state->stopAuto) {
       if (!rt.idleLocked()) {
-        rt.idleCv.wait(lock);
+        rt.waitForChangeLocked(lock);
         continue;
       }
       Time next = rt.nextDeadlineLocked();
@@ -113,7 +113,7 @@ void VirtualTime::startAutoAdvance() {
                           rt.reportLocked().describe());
         return;
       }
-      rt.idleCv.wait(lock);  // until a job, a timer or a source changes something
+      rt.waitForChangeLocked(lock);  // until a job, a timer or a source changes something
     }
   });
 }
