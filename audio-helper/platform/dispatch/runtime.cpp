@@ -378,11 +378,14 @@ void Runtime::advanceTo(std::unique_lock<std::mutex>& lock, Time t) {
   advanceToLocked(t);
   deferWakes_ = false;
   if (deferredWakes_.empty()) return;
-  wakingNow_.swap(deferredWakes_);
+  std::vector<std::shared_ptr<QueueCore>> waking;
+  waking.swap(deferredWakes_);
   lock.unlock();
-  for (const auto& core : wakingNow_) core->cv.notify_one();
+  for (const auto& core : waking) core->cv.notify_one();
   lock.lock();
-  wakingNow_.clear();  // a queue dying here has drained; its end takes only the registry's lock
+  // A queue dying here has drained; its end takes only the registry's lock.
+  waking.clear();
+  if (deferredWakes_.capacity() == 0) deferredWakes_.swap(waking);  // no allocation per step
 }
 
 BusyReport Runtime::reportLocked() {

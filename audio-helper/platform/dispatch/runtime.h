@@ -210,7 +210,6 @@ class Runtime {
   // moment the lock is free.
   bool deferWakes_ = false;
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
-  std::vector<std::shared_ptr<QueueCore>> wakingNow_;  // reused, no allocation per step
 
   int driversWaiting_ = 0;  // drivers parked on `idleCv`
   int running_ = 0;         // jobs executing now, all queues
