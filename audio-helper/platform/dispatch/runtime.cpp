@@ -141,15 +141,15 @@ void Runtime::wakeWorkerLocked(QueueCore& core) {
   }
 }
 
-void Runtime::pushLocked(QueueCore& core, Job job) {
+bool Runtime::enqueueLocked(QueueCore& core, Job job) {
   core.jobs.push_back(std::move(job));
+  bool wake = true;
   switch (core.kind) {
     case QueueKind::serial:
       if (core.threads == 0) {
         core.threads = 1;
         startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
-      } else {
-        wakeWorkerLocked(core);
+        wake = false;
       }
       break;
     case QueueKind::concurrent:
@@ -158,25 +158,24 @@ void Runtime::pushLocked(QueueCore& core, Job job) {
         ++core.threads;
         ++core.idleThreads;
         startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
-      } else {
-        wakeWorkerLocked(core);
+        wake = false;
       }
       break;
     case QueueKind::main:
-      wakeWorkerLocked(core);
       break;
   }
+  return wake;
+}
+
+void Runtime::pushLocked(QueueCore& core, Job job) {
+  if (enqueueLocked(core, std::move(job))) wakeWorkerLocked(core);
 }
 
 void Runtime::post(QueueCore& core, Job job) {
   std::unique_lock<std::mutex> lock(mu);
-  deferWakes_ = true;
-  pushLocked(core, std::move(job));
-  deferWakes_ = false;
-  bool wake = !deferredWakes_.empty();
-  deferredWakes_.clear();  // only `core`, which the caller keeps alive
+  bool wake = enqueueLocked(core, std::move(job));
   lock.unlock();
-  if (wake) core.cv.notify_one();
+  if (wake) core.cv.notify_one();  // the caller keeps `core` alive
 }
 
 void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {

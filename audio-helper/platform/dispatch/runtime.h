@@ -140,7 +140,10 @@ class Runtime {
 
   // Queues.
   void pushLocked(QueueCore& core, Job job);
-  void wakeWorkerLocked(QueueCore& core);  // a queued job waits for a worker
+  // Queues a job, starting a worker if it needs one; true when a worker
+  // already there must be woken for it.
+  bool enqueueLocked(QueueCore& core, Job job);
+  void wakeWorkerLocked(QueueCore& core);  // now, or once the driver releases `mu`
   // Queues a job from outside the lock; a sleeping worker is woken after the
   // lock is released, so it does not wake only to block on `mu`.
   void post(QueueCore& core, Job job);
@@ -204,10 +207,9 @@ class Runtime {
   bool sourcesReadyLocked();
   bool sourcesArmedLocked() const;
 
-  // While the driver fires what is due (or `post` queues a job), the workers
-  // to wake once it releases `mu` (`deferWakes_` set, only ever inside one
-  // holding of `mu`); held by shared pointer, since a queue may die in the
-  // moment the lock is free.
+  // While the driver fires what is due, the workers to wake once it releases
+  // `mu` (`deferWakes_` set, only ever inside one holding of `mu`); held by
+  // shared pointer, since a queue may die in the moment the lock is free.
   bool deferWakes_ = false;
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
 
