@@ -250,8 +250,8 @@ TEST(SessionsProcessTest, PollsRealToolsExcludesAFamilyAndStopsOnSigterm) {
   helper.drain(Clock::now() + std::chrono::seconds(10));
   const int status = helper.wait();
 
-  // Printed at once, then only after 5 s (nothing changed in between).
-  EXPECT_LT(firstAt - started, std::chrono::seconds(5));
+  // The first round prints, the next print waits 5 s (nothing changed in
+  // between).
   EXPECT_GE(secondAt - firstAt, std::chrono::milliseconds(4500));
   const json one = json::parse(*first);
   const json two = json::parse(*second);

@@ -55,5 +55,7 @@ void EventChannel::emit(const nlohmann::json& object) {
   auto line = json_text::serialize(object);
   if (!line) return;
   line->push_back('\n');
-  writer_.write(*line);
+  // Failures are silent (see the header); the writer remembers a broken
+  // descriptor for whoever asks `writer().broken()`.
+  (void)writer_.write(*line);
 }

@@ -1,6 +1,7 @@
 #include "audio-helper/pipeline/track_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,7 +10,7 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
-constexpr std::uint64_t kLineIntervalMs = 5000;
+constexpr std::chrono::seconds kLineInterval{5};
 // Most frames written with one system call: enough for the largest buffer a
 // source delivers at once, few enough to keep the pending samples small.
 constexpr std::size_t kBatchFrames = 32;
@@ -81,7 +82,7 @@ void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs
     const std::int64_t late = clampToInt64(diff);
     if (late <= maxSilenceFillNs) {
       if (Wide{rate_} * late >= kNsPerSecond) {
-        diag_->throttled("gap-" + std::string(name), kLineIntervalMs, [&] {
+        diag_->throttled("gap-" + std::string(name), kLineInterval, [&] {
           return std::string(name) + ": дыра " + std::to_string(late / kNsPerMs) +
                  " мс заполнена тишиной";
         });
@@ -98,7 +99,7 @@ void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs
   } else if (diff < -gapToleranceNs) {
     const Wide overlap = -diff;
     const Wide drop = overlap * rate_ / kNsPerSecond * channels_;
-    diag_->throttled("overlap-" + std::string(name), kLineIntervalMs, [&] {
+    diag_->throttled("overlap-" + std::string(name), kLineInterval, [&] {
       return std::string(name) + ": перекрытие " +
              std::to_string(clampToInt64(overlap / kNsPerMs)) + " мс отрезано";
     });
@@ -170,7 +171,9 @@ void TrackWriter::writeFrames(const float* data, std::size_t frames) {
     cursorNs_ += frameSamples_ * kNsPerSecond / rate_;
     emittedFrames_ += frameSamples_;
   }
-  sink_->emit(batch_);
+  // A broken pipe is remembered by the sink (`isBroken()`), where the
+  // capture looks for it; the timeline goes on either way.
+  (void)sink_->emit(batch_);
 }
 
 void TrackWriter::emitReadyFrames() {

@@ -18,6 +18,20 @@ std::string fourCharText(std::uint32_t code) {
   return text;
 }
 
+std::string describeStatus(OSStatus status) {
+  if (status == kAudioHardwareNoError) return "noErr";
+  const auto bits = static_cast<std::uint32_t>(status);
+  bool printable = true;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto byte = static_cast<unsigned char>(bits >> shift);
+    // Printable ASCII reads the same in Mac OS Roman and in UTF-8.
+    printable = printable && byte >= 0x20 && byte <= 0x7E;
+  }
+  std::string text = std::to_string(status);
+  if (printable) text += " ('" + fourCharText(bits) + "')";
+  return text;
+}
+
 AudioStreamBasicDescription floatPCMFormat(double rate, std::uint32_t channels, bool interleaved) {
   AudioStreamBasicDescription format;
   format.mSampleRate = rate;
