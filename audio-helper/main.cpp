@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio-helper/browser-tabs/browser_tabs_inventory.h"
-#include "audio-helper/cli/command_line.h"
-#include "audio-helper/cli/options.h"
+#include "audio-helper/app/helper_commands.h"
 #include "audio-helper/platform/linux/empty_workspace.h"
 #include "audio-helper/platform/linux/linux_host_info.h"
 #include "audio-helper/platform/linux/no_core_audio_hal.h"
@@ -17,7 +15,6 @@
 #include "audio-helper/platform/linux/proc_process_table.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
-#include "audio-helper/sessions/evidence_session.h"
 
 int main(int argc, char** argv) {
   // The platform services of this machine.
@@ -32,12 +29,5 @@ int main(int argc, char** argv) {
   platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>());
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // In the order the command words are compared.
-  cli::runMain(std::move(words),
-               {
-                   cli::unavailableCommand<CaptureOptions>("capture"),
-                   cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
-                   cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
-                   cli::unavailableCommand<ProbeOptions>("probe-system-audio"),
-               });
+  cli::runMain(std::move(words), app::helperCommands());
 }

@@ -1,0 +1,18 @@
+#include "audio-helper/app/helper_commands.h"
+
+#include "audio-helper/browser-tabs/browser_tabs_inventory.h"
+#include "audio-helper/cli/options.h"
+#include "audio-helper/sessions/evidence_session.h"
+
+namespace app {
+
+std::vector<cli::Command> helperCommands() {
+  return {
+      cli::unavailableCommand<CaptureOptions>("capture"),
+      cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
+      cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
+      cli::unavailableCommand<ProbeOptions>("probe-system-audio"),
+  };
+}
+
+}  // namespace app
