@@ -3,6 +3,7 @@
 #include "audio-helper/browser-tabs/browser_tabs_inventory.h"
 #include "audio-helper/cli/options.h"
 #include "audio-helper/sessions/evidence_session.h"
+#include "audio-helper/system-audio/system_audio_probe_session.h"
 
 namespace app {
 
@@ -11,7 +12,7 @@ std::vector<cli::Command> helperCommands() {
       cli::unavailableCommand<CaptureOptions>("capture"),
       cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
       cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
-      cli::unavailableCommand<ProbeOptions>("probe-system-audio"),
+      probeSystemAudioCommand(),
   };
 }
 
