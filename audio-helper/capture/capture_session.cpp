@@ -57,6 +57,7 @@ std::string CaptureSession::startLine() const {
 
 void CaptureSession::run() {
   diag_->log(startLine());
+  holdStopSignals();
   // The rest runs as one job on the lifecycle queue: a stop trigger that
   // fires at once (standard input already at its end) posts its stop
   // behind it, so the stop never races the start-up.

@@ -46,6 +46,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   static constexpr dispatch::Duration stopDeadline = std::chrono::seconds(3);
 
  private:
+  // On the main thread, in `run`.
+  void holdStopSignals();
   // All below on lifecycleQueue_.
   void startUp();
   void installStopTriggers();

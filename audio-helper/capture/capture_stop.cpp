@@ -9,6 +9,25 @@
 #include "audio-helper/capture/capture_session.h"
 #include "audio-helper/platform/process_exit.h"
 
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+}  // namespace
+
+// The signal sources read the stop signals while they are pending, and the
+// runtime's threads block every signal; the main thread must block them too
+// or a signal delivered to it would be discarded as ignored. Blocked, a stop
+// signal that comes before its source exists stays pending until the source
+// reads it.
+void CaptureSession::holdStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signo : kStopSignals) sigaddset(&stops, signo);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  for (int signo : kStopSignals) ::signal(signo, SIG_IGN);
+}
+
 void CaptureSession::installStopTriggers() {
   assert(lifecycleQueue_->isCurrent());
   std::weak_ptr<CaptureSession> weak = weak_from_this();
@@ -29,8 +48,7 @@ void CaptureSession::installStopTriggers() {
     }
   });
   stdinSource_->resume();
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-    ::signal(signo, SIG_IGN);
+  for (int signo : kStopSignals) {
     auto source = dispatch::makeSignalSource(signo, lifecycleQueue_);
     source->setHandler([weak] {
       if (auto self = weak.lock()) self->finish(0);

@@ -90,9 +90,14 @@ int main(int argc, char** argv) {
                  "real or virtual\n";
     return 64;
   }
-  // Virtual time starts before any queue or source exists; it lasts as long
-  // as the process.
-  if (options->virtualClock) (new dispatch::VirtualTime)->startAutoAdvance();
+  // Virtual time starts before any queue or source exists and lasts as long
+  // as the process. It advances on its own only once the command has
+  // started: the main thread is no job of the runtime, so while it builds
+  // the command the runtime would look idle and the clock would leap ahead.
+  if (options->virtualClock) {
+    auto* clock = new dispatch::VirtualTime;
+    dispatch::mainQueue()->async([clock] { clock->startAutoAdvance(); });
+  }
   installQuietServices();
   std::shared_ptr<scenario::SimMachine> machine;
   try {
