@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,37 @@ TEST_F(CaptureProcessTest, AReaderThatStopsDrainingStillGetsAStop) {
   EXPECT_EQ(outcome.events.back().value("ev", ""), "stopped");
   EXPECT_NE(outcome.diagnostics.find("# stop did not complete in time; exiting"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace process_testing
+
+namespace process_testing {
+namespace {
+
+// The product helper on this machine: no Core Audio, no audio engine.
+// Neither source can come up; the microphone waits out its 8-second start
+// deferral first (real time: this is the product's clock).
+TEST(CaptureOnThisMachine, NeitherSourceComesUp) {
+  CaptureChild child(kHelper, {"capture"});
+  const CaptureOutcome outcome = child.wait();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.diagnostics.rfind("# start: rate=48000 frameMs=10 frameSamples=480 mic=true "
+                                      "system=true excludedPIDs=[",
+                                      0),
+            0u)
+      << outcome.diagnostics;
+  std::set<std::string> lost;
+  for (const auto& e : outcome.events) {
+    if (e.value("ev", "") == "source-unavailable") lost.insert(e["track"].get<std::string>());
+  }
+  EXPECT_EQ(lost, (std::set<std::string>{"mic", "system"}));
+  ASSERT_FALSE(outcome.events.empty());
+  EXPECT_EQ(outcome.events.back(),
+            json({{"ev", "error"}, {"message", "ни один источник звука не поднялся"}}));
+  EXPECT_EQ(outcome.count("ready"), 0u);
+  EXPECT_EQ(outcome.frameBytes, 0u);
 }
 
 }  // namespace

@@ -131,16 +131,29 @@ void CaptureSession::startMicrophone(bool permissionJustGranted) {
   microphone_->start(permissionJustGranted, [weak](MicrophoneCapture::StartOutcome outcome) {
     auto self = weak.lock();
     if (!self) return;
-    self->lifecycleQueue_->async([self, outcome = std::move(outcome)] {
-      if (std::holds_alternative<MicrophoneCapture::Deferred>(outcome)) {
-        self->emitter_->warning("microphone-late",
-                                "микрофон не поднялся вовремя, дорожка войдёт в запись позже");
-      } else if (const auto* failed = std::get_if<MicrophoneCapture::Failed>(&outcome)) {
-        self->emitter_->sourceUnavailable(Track::mic, failed->reason);
-      }
-      self->settleMicrophone(!std::holds_alternative<MicrophoneCapture::Failed>(outcome));
-    });
+    self->lifecycleQueue_->async(
+        [self, outcome = std::move(outcome)] { self->microphoneStarted(outcome); });
   });
+}
+
+void CaptureSession::microphoneStarted(const MicrophoneCapture::StartOutcome& outcome) {
+  bool usable = true;
+  if (const auto* failed = std::get_if<MicrophoneCapture::Failed>(&outcome)) {
+    emitter_->sourceUnavailable(Track::mic, failed->reason);
+    usable = false;
+  } else if (std::holds_alternative<MicrophoneCapture::Deferred>(outcome)) {
+    // A late microphone joins when its engine comes up; one without any
+    // input device has nothing to come up, and counting it usable would
+    // announce a recording in which neither track may ever carry sound.
+    usable = !microphone_->deviceName().empty();
+    if (usable) {
+      emitter_->warning("microphone-late",
+                        "микрофон не поднялся вовремя, дорожка войдёт в запись позже");
+    } else {
+      emitter_->sourceUnavailable(Track::mic, "устройства ввода нет в системе");
+    }
+  }
+  settleMicrophone(usable);
 }
 
 void CaptureSession::settleMicrophone(bool usable) {

@@ -57,6 +57,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   void resolveMicrophonePermission();
   void askMicrophonePermission();
   void startMicrophone(bool permissionJustGranted);
+  void microphoneStarted(const MicrophoneCapture::StartOutcome& outcome);
   void startSystemAudio();
   void settleMicrophone(bool usable);
   void announceReadyIfSettled();
