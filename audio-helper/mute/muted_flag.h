@@ -9,9 +9,18 @@
 
 class MutedFlag {
  public:
-  bool value() const;
+  bool value() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return flag_;
+  }
+
   // Stores `muted`; true when that changed the stored value.
-  bool set(bool muted);
+  bool set(bool muted) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool changed = muted != flag_;
+    flag_ = muted;
+    return changed;
+  }
 
  private:
   mutable std::mutex lock_;
