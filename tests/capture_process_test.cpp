@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -126,6 +127,46 @@ TEST_F(CaptureProcessTest, InputAlreadyAtItsEndStopsCleanly) {
     const CaptureOutcome outcome = child->wait();
     expectOrderlyStop(outcome);
     EXPECT_EQ(outcome.count("ready"), 0u);
+  }
+}
+
+// The meeting application's mute button, flipped by the scenario: the
+// microphone track follows it when asked to, and only then.
+TEST_F(CaptureProcessTest, FollowsTheMeetingMuteButtonWhenAsked) {
+  json scenario = machine({{"timeline",
+                            {{{"atMs", 2000}, {"do", "mute"}, {"muted", true}},
+                             {{"atMs", 4000}, {"do", "mute"}, {"muted", false}},
+                             {{"atMs", 5500}, {"do", "stdin-close"}}}}});
+  scenario["machine"]["processes"] = {
+      {{"pid", 4100}, {"name", "zoom.us"}, {"bundleID", "us.zoom.xos"}, {"playsAudio", true}}};
+  scenario["machine"]["meetingApp"] = {{"pid", 4100}, {"muted", false}};
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      // The first poll finds the button unmuted: a change from "unknown".
+      {"following", {"--pause-mic-when-muted"}, {"mic-unmuted", "mic-muted", "mic-unmuted"}},
+      {"not asked", {}, {}},
+      {"no microphone to follow", {"--pause-mic-when-muted", "--tracks", "system"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CaptureOutcome outcome = start(scenario, c.arguments)->wait();
+    expectOrderlyStop(outcome);
+    std::vector<std::string> warnings;
+    double quietestMic = 1;
+    for (const auto& e : outcome.events) {
+      if (e.value("ev", "") == "warning") warnings.push_back(e["code"]);
+      if (e.value("ev", "") == "levels" && e["tracks"].contains("mic")) {
+        quietestMic = std::min(quietestMic, e["tracks"]["mic"]["rms"].get<double>());
+      }
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    const bool mutedSeconds = !c.warnings.empty();
+    EXPECT_EQ(quietestMic == 0.0, mutedSeconds) << quietestMic;
+    EXPECT_EQ(outcome.diagnostics.find("mute monitor started") != std::string::npos, mutedSeconds);
   }
 }
 

@@ -74,7 +74,23 @@ void CaptureSession::startUp() {
   startSystemAudio();
 }
 
-void CaptureSession::startMuteMonitorIfNeeded() {}
+void CaptureSession::startMuteMonitorIfNeeded() {
+  if (!options_.pauseMicWhenMuted || !microphone_) return;
+  std::weak_ptr<CaptureSession> weak = weak_from_this();
+  muteMonitor_ =
+      std::make_shared<MuteMonitor>(diag_, [microphone = microphone_, weak](MicMuteState state) {
+        microphone->setMuted(state == MicMuteState::muted);
+        auto self = weak.lock();
+        if (!self) return;
+        if (state == MicMuteState::muted) {
+          self->emitter_->warning("mic-muted", "микрофон замьючен в звонке — дорожка пишет тишину");
+        } else {
+          self->emitter_->warning("mic-unmuted", "микрофон включён — дорожка пишет звук");
+        }
+      });
+  muteMonitor_->start();
+  diag_->log("mute monitor started (pause microphone when muted)");
+}
 
 void CaptureSession::resolveMicrophonePermission() {
   using platform::AuthorizationStatus;

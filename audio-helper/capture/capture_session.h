@@ -27,6 +27,7 @@
 #include "audio-helper/cli/options.h"
 #include "audio-helper/device-watch/device_watch.h"
 #include "audio-helper/microphone/microphone_capture.h"
+#include "audio-helper/mute/mute_monitor.h"
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/output/emitter.h"
 #include "audio-helper/output/frame_sink.h"
@@ -94,6 +95,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   std::shared_ptr<dispatch::TimerSource> heartbeatTimer_;
   std::shared_ptr<dispatch::ReadSource> stdinSource_;
   std::vector<std::shared_ptr<dispatch::SignalSource>> signalSources_;
+  std::shared_ptr<MuteMonitor> muteMonitor_;
 
   // Any thread: set by the first `end`.
   std::atomic<bool> ended_{false};

@@ -112,6 +112,8 @@ void CaptureSession::stopSteps(int code) {
         self->diag_->log("stop did not complete in time; exiting");
         self->end(code);
       });
+  if (muteMonitor_) muteMonitor_->stop();
+  muteMonitor_.reset();
   if (heartbeatTimer_) heartbeatTimer_->cancel();
   heartbeatTimer_.reset();
   deviceWatch_->stop();
