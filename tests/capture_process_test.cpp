@@ -310,6 +310,31 @@ TEST_F(CaptureProcessTest, AReaderThatStopsDrainingStillGetsAStop) {
             std::string::npos);
 }
 
+// Every scenario shipped with the helper plays to its end (its timeline
+// ends the run) with a frame stream that keeps the format, following the
+// mute button as the demo does.
+TEST_F(CaptureProcessTest, EveryShippedScenarioRunsToItsEnd) {
+  std::size_t scenarios = 0;
+  for (const auto& entry : fs::directory_iterator(OSTREL_SCENARIOS_DIR)) {
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++scenarios;
+    std::ifstream in(entry.path());
+    const json scenario = json::parse(in);
+    const int status = scenario.value("expect", json::object()).value("exitStatus", 0);
+    const CaptureOutcome outcome =
+        CaptureChild(kSim, {"capture", "--pause-mic-when-muted", "--sim-scenario",
+                            entry.path().string(), "--sim-clock", "virtual"})
+            .wait();
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exitStatus, status) << outcome.diagnostics;
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_EQ(outcome.events.back().value("ev", ""), status == 0 ? "stopped" : "error");
+    EXPECT_TRUE(outcome.frames.keepsFormat()) << outcome.frames.faults.front().describe();
+  }
+  EXPECT_GT(scenarios, 0u);
+}
+
 }  // namespace
 }  // namespace process_testing
 

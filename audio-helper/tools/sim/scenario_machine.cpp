@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "audio-helper/platform/accessibility.h"
 #include "audio-helper/platform/hal.h"
 #include "audio-helper/platform/notification_center.h"
+#include "audio-helper/platform/sim/sim_host_info.h"
 #include "audio-helper/platform/sim/sim_process_table.h"
 #include "audio-helper/platform/sim/sim_workspace.h"
 #include "audio-helper/platform/workspace.h"
@@ -102,7 +104,30 @@ SimDevice SimMachine::device(const json& spec) {
   return d;
 }
 
+namespace {
+
+// "osVersion": "14.5" or "15.1.2"; without it the machine answers no
+// version, as a system that is not macOS does.
+void installHostInfo(const json& machine) {
+  platform::sim::SimHostInfo::Answers answers;
+  if (machine.contains("osVersion")) {
+    platform::OperatingSystemVersion version;
+    const std::string text =
+        machine["osVersion"].is_string() ? machine["osVersion"].get<std::string>() : "";
+    if (std::sscanf(text.c_str(), "%d.%d.%d", &version.major, &version.minor, &version.patch) < 2) {
+      throw ScenarioError("\"osVersion\" is a version such as \"14.5\"");
+    }
+    answers.operatingSystemVersion = version;
+  }
+  auto host = std::make_shared<platform::sim::SimHostInfo>();
+  host->setAnswers(answers);
+  platform::installHostInfo(host);
+}
+
+}  // namespace
+
 void SimMachine::buildMachine(const json& machine) {
+  installHostInfo(machine);
   hal_ = std::make_shared<platform::sim::SimHal>();
   tapRate_ = number(machine, "tapRateHz", 48000);
   hal_->setTapFormat(platform::floatPCMFormat(tapRate_, 2));

@@ -21,7 +21,6 @@
 #include "audio-helper/app/helper_commands.h"
 #include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
-#include "audio-helper/platform/sim/sim_host_info.h"
 #include "audio-helper/platform/sim/sim_process_launcher.h"
 #include "audio-helper/platform/sim/sim_window_server.h"
 #include "audio-helper/tools/sim/scenario_machine.h"
@@ -78,7 +77,6 @@ void installQuietServices() {
       std::make_shared<platform::linux_os::SoxrAudioConverterFactory>());
   platform::installProcessLauncher(std::make_shared<platform::sim::SimProcessLauncher>());
   platform::installWindowServer(std::make_shared<platform::sim::SimWindowServer>());
-  platform::installHostInfo(std::make_shared<platform::sim::SimHostInfo>());
 }
 
 }  // namespace
