@@ -120,26 +120,28 @@ void CaptureSession::askMicrophonePermission() {
                     {{"track", "mic"}});
   std::weak_ptr<CaptureSession> weak = weak_from_this();
   platform::captureAuthorization().requestAccessForAudio([weak](bool granted) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->emitter_->warning("permission-resolved",
-                            granted ? "доступ к микрофону выдан" : "доступ к микрофону не выдан",
-                            {{"track", "mic"}, {"granted", granted}});
-    if (!granted) {
-      self->emitter_->warning("microphone-denied", kDeniedMessage);
-      self->emitter_->sourceUnavailable(Track::mic, "доступ к микрофону не выдан");
+    // The answer is handled on the lifecycle queue: a stop under way is
+    // seen there, so no event follows "stopped" and no microphone starts
+    // after it was stopped.
+    if (auto self = weak.lock()) {
+      self->lifecycleQueue_->async([self, granted] { self->permissionAnswered(granted); });
     }
-    // The microphone starts (or settles) on the lifecycle queue, where a
-    // stop already under way is seen and the start is skipped.
-    self->lifecycleQueue_->async([self, granted] {
-      if (self->stopping_) return;
-      if (granted) {
-        self->startMicrophone(true);
-      } else {
-        self->settleMicrophone(false);
-      }
-    });
   });
+}
+
+void CaptureSession::permissionAnswered(bool granted) {
+  assert(lifecycleQueue_->isCurrent());
+  if (stopping_) return;
+  emitter_->warning("permission-resolved",
+                    granted ? "доступ к микрофону выдан" : "доступ к микрофону не выдан",
+                    {{"track", "mic"}, {"granted", granted}});
+  if (granted) {
+    startMicrophone(true);
+  } else {
+    emitter_->warning("microphone-denied", kDeniedMessage);
+    emitter_->sourceUnavailable(Track::mic, "доступ к микрофону не выдан");
+    settleMicrophone(false);
+  }
 }
 
 void CaptureSession::startMicrophone(bool permissionJustGranted) {

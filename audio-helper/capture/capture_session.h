@@ -57,6 +57,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   void startMuteMonitorIfNeeded();
   void resolveMicrophonePermission();
   void askMicrophonePermission();
+  void permissionAnswered(bool granted);
   void startMicrophone(bool permissionJustGranted);
   void microphoneStarted(const MicrophoneCapture::StartOutcome& outcome);
   void startSystemAudio();
