@@ -52,15 +52,28 @@ print(os.getpid(), flush=True)
 time.sleep(30)
 )";
 
+// Where a child's standard output goes: a pipe the test reads, or a pipe of
+// 4096 bytes that is full before the child starts and that nobody reads, so
+// the child's first write blocks for ever.
+enum class Output { read, unreadFullPipe };
+
 // A child process whose standard output (and optionally error) the test
 // reads with deadlines.
 class Child {
  public:
-  Child(const std::string& path, const std::vector<std::string>& arguments) {
+  Child(const std::string& path, const std::vector<std::string>& arguments,
+        Output output = Output::read)
+      : readsOut_(output == Output::read) {
     int out[2];
     int err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    if (!readsOut_) {
+      constexpr int kPipeSize = 4096;
+      EXPECT_EQ(::fcntl(out[1], F_SETPIPE_SZ, kPipeSize), kPipeSize);
+      const std::string filler(kPipeSize, '#');
+      EXPECT_EQ(::write(out[1], filler.data(), filler.size()), kPipeSize);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -107,6 +120,24 @@ class Child {
     }
   }
 
+  // Reads until standard error holds `text`; false when the deadline passes
+  // or the stream ends first.
+  bool waitForError(const std::string& text, Clock::time_point deadline) {
+    while (err.find(text) == std::string::npos) {
+      if (errClosed_ || !pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads until the child has closed standard error, which it does only by
+  // ending; false when the deadline passes first.
+  bool waitForEnd(Clock::time_point deadline) {
+    while (!errClosed_) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
   // Waits for the exit; the status as `waitpid` gives it.
   int wait() {
     int status = 0;
@@ -124,7 +155,8 @@ class Child {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd fds[2] = {{outClosed_ ? -1 : out_, POLLIN, 0}, {errClosed_ ? -1 : err_, POLLIN, 0}};
+    pollfd fds[2] = {{outClosed_ || !readsOut_ ? -1 : out_, POLLIN, 0},
+                     {errClosed_ ? -1 : err_, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(left)) <= 0) return true;
     char chunk[65536];
     for (int i = 0; i < 2; ++i) {
@@ -139,6 +171,7 @@ class Child {
     return true;
   }
 
+  bool readsOut_ = true;
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -257,6 +290,47 @@ TEST(SessionsProcessTest, PollsRealToolsExcludesAFamilyAndStopsOnSigterm) {
       << helper.err;
   for (long pid : familyPids) ::kill(static_cast<pid_t>(pid), SIGKILL);
   std::remove(script.c_str());
+}
+
+// A stop signal ends the command with status 0 even while its first snapshot
+// is stuck in a write to a pipe nobody reads; with a reader that keeps up it
+// ends between polls and every line on standard output is a whole snapshot.
+TEST(SessionsProcessTest, StopSignalsEndTheCommandEvenWhileItsOutputIsBlocked) {
+  struct Case {
+    int signo;
+    Output output;
+  };
+  const Case cases[] = {
+      {SIGTERM, Output::unreadFullPipe},
+      {SIGINT, Output::unreadFullPipe},
+      {SIGHUP, Output::unreadFullPipe},
+      {SIGTERM, Output::read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "signal " << c.signo
+                 << (c.output == Output::read ? ", output read" : ", output unread"));
+    Child helper(kHelper, {"sessions", "--interval", "250"}, c.output);
+    // The first poll has begun, so the stop triggers are in place, once it
+    // has tried to run pmset (missing on Linux).
+    ASSERT_TRUE(helper.waitForError("# не удалось запустить /usr/bin/pmset: ",
+                                    Clock::now() + std::chrono::seconds(10)))
+        << helper.err;
+    ASSERT_EQ(::kill(helper.pid(), c.signo), 0);
+    ASSERT_TRUE(helper.waitForEnd(Clock::now() + std::chrono::seconds(10)))
+        << "still running after the signal";
+    const int status = helper.wait();
+
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (c.output == Output::read) {
+      helper.drain(Clock::now() + std::chrono::seconds(10));
+      EXPECT_TRUE(helper.out.empty() || helper.out.back() == '\n');
+      for (auto line = helper.line(Clock::now()); line; line = helper.line(Clock::now())) {
+        EXPECT_TRUE(json::accept(*line)) << *line;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 
 const require = createRequire(import.meta.url);
 const product = require(process.env.KEYCHAIN_BRIDGE_ADDON);
@@ -75,6 +75,24 @@ describe('against the Secret Service', () => {
       "аргумент 'account' не переводится в CFString");
     throwsExactly(() => product.readGenericPassword('ostrel-test\0', 'alice'), Error,
       "аргумент 'service' не переводится в CFString");
+  });
+
+  test('loads and reads in one worker thread after another, and in several at once', () => {
+    // Each worker's module load ends with the worker; a load after an unload
+    // once crashed or hung the whole process, so the workers run in a child.
+    const script = new URL('./worker_reads.mjs', import.meta.url).pathname;
+    const cases = [
+      { rounds: 200, atOnce: 1 },
+      { rounds: 5, atOnce: 8 },
+    ];
+    for (const { rounds, atOnce } of cases) {
+      const run = spawnSync(process.execPath, [script, process.env.KEYCHAIN_BRIDGE_ADDON,
+        'ostrel-test', 'alice', 'hunter2 пароль', String(rounds), String(atOnce)],
+      { timeout: 100_000, encoding: 'utf8' });
+      const label = `${rounds} rounds of ${atOnce}: ${run.stderr}`;
+      assert.equal(run.signal, null, label);
+      assert.equal(run.status, 0, label);
+    }
   });
 
   test("an unreachable service throws with the service's own text and code", () => {

@@ -24,6 +24,9 @@ constexpr dispatch::Time kDirectionsReuseNs = 2'000'000'000;
 constexpr dispatch::Time kMachineReuseNs = 5'000'000'000;
 constexpr dispatch::Time kDefaultsRereadNs = 10'000'000'000;
 constexpr dispatch::Time kReprintNs = 5'000'000'000;
+// How long a stop signal waits for the poll under way before the process
+// ends without it.
+constexpr dispatch::Duration kForcedStopAfter = std::chrono::seconds(1);
 
 // A cache filled at `at` may be reused at `now` while it is younger than
 // `maxAge`.
@@ -93,13 +96,34 @@ void EvidenceSession::run() {
 }
 
 void EvidenceSession::installStopTriggers() {
+  // Watched off `queue_`: a write to a pipe nobody drains can hold it for ever.
+  const dispatch::QueuePtr watcher = dispatch::globalQueue(dispatch::Qos::userInitiated);
+  std::weak_ptr<EvidenceSession> weak = weak_from_this();
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     ::signal(signo, SIG_IGN);
-    auto source = dispatch::makeSignalSource(signo, queue_);
-    source->setHandler([] { platform::exitProcess(0); });
+    auto source = dispatch::makeSignalSource(signo, watcher);
+    source->setHandler([weak] {
+      if (auto self = weak.lock()) self->stop();
+    });
     source->resume();
     signalSources_.push_back(std::move(source));
   }
+}
+
+void EvidenceSession::stop() {
+  std::weak_ptr<EvidenceSession> weak = weak_from_this();
+  const auto exitOnce = [weak] {
+    if (auto self = weak.lock()) self->exitOnce();
+  };
+  queue_->async(exitOnce);
+  dispatch::globalQueue(dispatch::Qos::userInitiated)->asyncAfter(kForcedStopAfter, exitOnce);
+}
+
+void EvidenceSession::exitOnce() {
+  if (!exiting_.exchange(true)) platform::exitProcess(0);
+  // Another path is ending the process; like it, this caller goes no further.
+  static dispatch::Latch* const never = new dispatch::Latch;  // outlives static destructors
+  for (;;) never->wait();
 }
 
 void EvidenceSession::installFrontmostObserver() {
@@ -245,7 +269,7 @@ void EvidenceSession::poll() {
   slowestRoundSincePrintMs_ = 0;
   if (!writer_.write(*text + "\n")) {
     diag_->log("stdout closed by the reader; stopping");
-    platform::exitProcess(0);
+    exitOnce();
   }
 }
 

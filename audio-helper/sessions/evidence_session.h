@@ -3,18 +3,23 @@
 // (keeping the costly ones in short-lived caches), leaves out everything of
 // the excluded processes and their descendants, and prints the snapshot as
 // one line on standard output when it differs from the last printed one or
-// the last print is 5 s old. Ends on SIGTERM, SIGINT or SIGHUP (exit 0 at
-// once) or when standard output can no longer be written.
+// the last print is 5 s old. Ends on SIGTERM, SIGINT or SIGHUP (exit 0 once
+// the poll under way is done, or after 1 s without it) or when standard
+// output can no longer be written.
 //
-// Threading: every field except the default-device pair lives on `queue_`
-// ("audio-helper.evidence"), which runs the polls, the timer and the signal
-// handlers; `run()` is called once on the main thread. The default-device
-// reads run on `defaultsQueue_`; `defaultsLock_` (a leaf lock) guards
-// `cachedDefaults_` and `defaultsReadInFlight_`, which both queues touch.
-// The timer handler, the activation observer and the default-device work
-// item hold the session weakly.
+// Threading: every field except the default-device pair and `exiting_` lives
+// on `queue_` ("audio-helper.evidence"), which runs the polls, the timer and
+// the orderly stop; `run()` is called once on the main thread. The stop
+// signals are watched on a global queue, since a write to a pipe nobody
+// drains can hold `queue_` for ever; `exiting_` makes sure only one path
+// ends the process. The default-device reads run on `defaultsQueue_`;
+// `defaultsLock_` (a leaf lock) guards `cachedDefaults_` and
+// `defaultsReadInFlight_`, which both queues touch. The timer handler, the
+// activation observer and the default-device work item hold the session
+// weakly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +60,12 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
       std::pair<std::optional<DefaultDeviceFormat>, std::optional<DefaultDeviceFormat>>;
 
   void installStopTriggers();
+  // Any thread: asks `queue_` to end the process between polls, and ends it
+  // from a global queue after 1 s should `queue_` still be held.
+  void stop();
+  // Any thread: ends the process with status 0 and never returns. Only the
+  // first caller exits; a later one waits for the end with it.
+  [[noreturn]] void exitOnce();
   void installFrontmostObserver();
   void poll();
   DefaultPair defaultDevices(dispatch::Time now);
@@ -71,6 +82,7 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
   std::shared_ptr<dispatch::TimerSource> timer_;
   std::vector<std::shared_ptr<dispatch::SignalSource>> signalSources_;
   std::optional<platform::Workspace::ObserverToken> frontmostObserver_;
+  std::atomic<bool> exiting_{false};
 
   std::optional<std::string> lastKey_;
   dispatch::Time lastPrintedAt_ = 0;

@@ -65,7 +65,10 @@ class EvidenceSessionTest : public ::testing::Test {
     platform::installHostInfo(host);
     platform::installAccessibility(accessibility);
     accessibility->setTrusted(false);
-    platform::setExitInterceptorForTesting([this](int status) { exitStatus = status; });
+    platform::setExitInterceptorForTesting([this](int status) {
+      exitStatus = status;
+      exits.fetch_add(1);
+    });
 
     table->addProcess(self, {1, "sessions_test", "/Build/Sessions_Test"});
     table->addProcess(500, {1, "family", "/Opt/Family/Parent"});
@@ -188,6 +191,7 @@ class EvidenceSessionTest : public ::testing::Test {
   CapturedFd out;
   CapturedFd diag;
   std::atomic<int> exitStatus{-1};
+  std::atomic<int> exits{0};
 
   std::mutex knobs;
   int pmsetRuns = 0;
@@ -419,5 +423,42 @@ TEST_F(EvidenceSessionTest, AClosedStandardOutputStopsTheCommand) {
   vt.fastForwardBy(3s);
   EXPECT_EQ(tools->runCount("/usr/bin/pmset"), 1u);
 }
+
+// A stop signal ends the process between polls; when the poll under way
+// holds the session's queue (a slow tool here, a write to a pipe nobody
+// drains in the field), the process ends 1 s after the signal without it.
+// Either way it ends once.
+struct StopCase {
+  const char* name;
+  dispatch::Duration pollTakes;
+  dispatch::Duration exitsAfter;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class EvidenceSessionStopTest : public EvidenceSessionTest,
+                                public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(EvidenceSessionStopTest, AStopSignalEndsTheProcessOnce) {
+  pmsetTakes = GetParam().pollTakes;
+  start(1000);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  vt.runUntilIdle();
+  if (GetParam().exitsAfter > 0ms) {
+    EXPECT_EQ(exits.load(), 0);
+    vt.fastForwardBy(GetParam().exitsAfter - 1ms);
+    EXPECT_EQ(exits.load(), 0);
+    vt.fastForwardBy(1ms);
+  }
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(exitStatus.load(), 0);
+  vt.fastForwardBy(3s);  // the poll ends, the deadline passes
+  EXPECT_EQ(exits.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, EvidenceSessionStopTest,
+                         ::testing::Values(StopCase{"BetweenPolls", 0ms, 0ms},
+                                           StopCase{"DuringAPollThatHoldsTheQueue", 1900ms, 1s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

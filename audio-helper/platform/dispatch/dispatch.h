@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dispatch {
@@ -63,6 +64,11 @@ class Queue {
 };
 
 using QueuePtr = std::shared_ptr<Queue>;
+
+// The label of the queue whose job the calling thread is running; nothing
+// when it runs none (the process's main thread outside `dispatchMain`, or a
+// thread of its own).
+std::optional<std::string> currentQueueLabel();
 
 // A new serial queue.
 QueuePtr makeSerialQueue(std::string label, Qos qos = Qos::defaultQos);

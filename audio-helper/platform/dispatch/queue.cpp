@@ -104,4 +104,10 @@ QueuePtr mainQueue() {
 
 void dispatchMain() { detail::Runtime::get().serveMainQueue(); }
 
+std::optional<std::string> currentQueueLabel() {
+  std::optional<std::string> label;
+  if (const detail::QueueCore* core = detail::currentCore()) label = core->label;
+  return label;
+}
+
 }  // namespace dispatch

@@ -1,0 +1,119 @@
+// How much heap a keychain lookup keeps for the rest of the process, measured
+// side by side against the private Secret Service of
+// run-with-secret-service.sh:
+//   run-with-secret-service.sh keychain_memory_bench [LOOKUPS]
+// Each way is warmed up, then run LOOKUPS times (default 4000); the growth of
+// the heap in use (mallinfo2) divided by LOOKUPS is what one lookup keeps.
+//   bridge       the bridge's own lookup (libsecret finds and decodes the item)
+//   search only  libsecret's search for the item's path, no secret fetched
+//   raw fetch    the same D-Bus calls made directly, the reply dropped undecoded
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "addons/keychain-bridge/keychain.h"
+
+namespace {
+
+constexpr const char* kService = "ostrel-memory-bench";
+constexpr const char* kAccount = "alice";
+constexpr int kWarmUp = 50;
+
+// The bench item's attributes, as the bridge searches for them (no schema).
+GHashTable* itemAttributes() {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(kService));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(kAccount));
+  return attributes;
+}
+
+bool bridgeLookup() {
+  keychain::Services& kc = keychain::services();
+  keychain::Object* service = kc.createString(kService, std::strlen(kService));
+  keychain::Object* account = kc.createString(kAccount, std::strlen(kAccount));
+  keychain::Object* query = kc.createQuery(service, account);
+  keychain::Object* result = nullptr;
+  const bool found = kc.copyMatching(query, &result).kind == keychain::SearchStatus::Kind::found;
+  for (keychain::Object* object : {service, account, query, result}) {
+    if (object != nullptr) kc.release(object);
+  }
+  return found;
+}
+
+// The unlocked paths of the bench's item; the caller frees them.
+gchar** searchPaths(SecretService* secrets) {
+  GHashTable* attributes = itemAttributes();
+  gchar** unlocked = nullptr;
+  secret_service_search_for_dbus_paths_sync(secrets, nullptr, attributes, nullptr, &unlocked,
+                                            nullptr, nullptr);
+  g_hash_table_unref(attributes);
+  return unlocked;
+}
+
+bool searchOnly(SecretService* secrets) {
+  gchar** paths = searchPaths(secrets);
+  const bool found = paths != nullptr && paths[0] != nullptr;
+  g_strfreev(paths);
+  return found;
+}
+
+bool rawFetch(SecretService* secrets) {
+  gchar** paths = searchPaths(secrets);
+  const bool found = paths != nullptr && paths[0] != nullptr;
+  if (found) {
+    GVariant* reply = g_dbus_proxy_call_sync(
+        G_DBUS_PROXY(secrets), "GetSecrets",
+        g_variant_new("(^aoo)", paths, secret_service_get_session_dbus_path(secrets)),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  g_strfreev(paths);
+  return found;
+}
+
+// Bytes of heap one call keeps, or a negative number when a call failed.
+double keptPerCall(int calls, const std::function<bool()>& call) {
+  for (int i = 0; i < kWarmUp; ++i) call();
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < calls; ++i) {
+    if (!call()) return -1;
+  }
+  const size_t after = mallinfo2().uordblks;
+  return (static_cast<double>(after) - static_cast<double>(before)) / calls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 4000;
+  GError* error = nullptr;
+  SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (secrets == nullptr) {
+    std::fprintf(stderr, "no Secret Service: %s\n", error->message);
+    return 1;
+  }
+  GHashTable* attributes = itemAttributes();
+  SecretValue* secret = secret_value_new("secret", -1, "text/plain");
+  const bool stored =
+      secret_service_store_sync(secrets, nullptr, attributes, SECRET_COLLECTION_DEFAULT,
+                                "memory bench", secret, nullptr, &error);
+  secret_value_unref(secret);
+  g_hash_table_unref(attributes);
+  if (!stored) {
+    std::fprintf(stderr, "cannot store the bench item: %s\n", error->message);
+    return 1;
+  }
+  std::printf("session algorithm: %s\n", secret_service_get_session_algorithms(secrets));
+  std::printf("bytes kept per lookup over %d lookups:\n", calls);
+  std::printf("  bridge       %8.1f\n", keptPerCall(calls, bridgeLookup));
+  std::printf("  search only  %8.1f\n", keptPerCall(calls, [&] { return searchOnly(secrets); }));
+  std::printf("  raw fetch    %8.1f\n", keptPerCall(calls, [&] { return rawFetch(secrets); }));
+  g_object_unref(secrets);
+  return 0;
+}
