@@ -6,18 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "audio-helper/browser-tabs/browser_tabs_inventory.h"
-#include "audio-helper/cli/command_line.h"
-#include "audio-helper/cli/options.h"
+#include "audio-helper/app/helper_commands.h"
 #include "audio-helper/platform/linux/empty_workspace.h"
+#include "audio-helper/platform/linux/granted_capture_authorization.h"
 #include "audio-helper/platform/linux/linux_host_info.h"
+#include "audio-helper/platform/linux/no_audio_engine.h"
 #include "audio-helper/platform/linux/no_core_audio_hal.h"
 #include "audio-helper/platform/linux/no_window_server.h"
 #include "audio-helper/platform/linux/posix_process_launcher.h"
 #include "audio-helper/platform/linux/proc_process_table.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
-#include "audio-helper/sessions/evidence_session.h"
+#include "audio-helper/platform/notification_center.h"
 
 int main(int argc, char** argv) {
   // The platform services of this machine.
@@ -30,14 +30,11 @@ int main(int argc, char** argv) {
   platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
   platform::installWindowServer(std::make_shared<platform::linux_os::NoWindowServer>());
   platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>());
+  platform::installAudioEngineFactory(std::make_shared<platform::linux_os::NoAudioEngineFactory>());
+  platform::installCaptureAuthorization(
+      std::make_shared<platform::linux_os::GrantedCaptureAuthorization>());
+  platform::installNotificationCenter(std::make_shared<platform::InProcessNotificationCenter>());
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // In the order the command words are compared.
-  cli::runMain(std::move(words),
-               {
-                   cli::unavailableCommand<CaptureOptions>("capture"),
-                   cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
-                   cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
-                   cli::unavailableCommand<ProbeOptions>("probe-system-audio"),
-               });
+  cli::runMain(std::move(words), app::helperCommands());
 }

@@ -1,14 +1,22 @@
 #include "audio-helper/platform/sim/sim_accessibility.h"
 
+#include <atomic>
+
 namespace platform::sim {
 
 namespace {
+
+// Element references handed out and not yet released, over every simulation.
+std::atomic<std::size_t> liveHandles{0};
 
 // A reference handed out by the simulation: the node it names (null for an
 // application without a tree) and the process it belongs to.
 class SimAXHandle final : public AXElementRef {
  public:
-  SimAXHandle(SimAXNodePtr node, pid_t pid) : node(std::move(node)), pid(pid) {}
+  SimAXHandle(SimAXNodePtr node, pid_t pid) : node(std::move(node)), pid(pid) { ++liveHandles; }
+  ~SimAXHandle() override { --liveHandles; }
+  SimAXHandle(const SimAXHandle&) = delete;
+  SimAXHandle& operator=(const SimAXHandle&) = delete;
   const SimAXNodePtr node;
   const pid_t pid;
 };
@@ -121,6 +129,8 @@ SimAXNodePtr nested(int levels, SimAXNodePtr leaf) {
 }
 
 }  // namespace ax
+
+std::size_t SimAccessibility::liveReferences() { return liveHandles.load(); }
 
 void SimAccessibility::setTrusted(bool trusted) {
   std::lock_guard<std::mutex> guard(lock_);

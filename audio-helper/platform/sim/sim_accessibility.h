@@ -126,6 +126,8 @@ class SimAccessibility final : public Accessibility {
   std::vector<pid_t> createdApplications() const;
   std::size_t reads() const;                              // all attribute reads
   std::size_t reads(const std::string& attribute) const;  // reads of one attribute
+  // Element references handed out by any simulation and not yet released.
+  static std::size_t liveReferences();
 
   // --- Accessibility ---
   bool isProcessTrusted() override;

@@ -298,6 +298,31 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   void quiesce(const std::shared_ptr<IOProc>& proc);
   void deliverCycle(AudioDeviceIOProcID id);
 
+  // One I/O cycle as the device delivers it.
+  struct Cycle {
+    SimDevice device;
+    DeliveryShape shape;
+    Signal signal;
+    std::uint64_t sampleTime = 0;
+    dispatch::Duration period{};
+  };
+  // A buffer list with the sample memory it points into.
+  struct CycleBuffers {
+    explicit CycleBuffers(std::uint32_t count) : list(count), storage(count) {}
+    OwnedAudioBufferList list;
+    std::vector<std::vector<float>> storage;
+  };
+  struct CycleTimes {
+    AudioTimeStamp now, input, output;
+  };
+  // The next cycle of a started callback (advancing its sample time); none
+  // when it is stopped, its device gone, or its delivery stalled. Caller
+  // holds lock_.
+  std::optional<Cycle> nextCycleLocked(IOProc& proc);
+  static CycleBuffers inputBuffers(const Cycle& cycle);
+  static CycleBuffers outputBuffers(const Cycle& cycle);
+  static CycleTimes cycleTimes(const Cycle& cycle);
+
   mutable std::mutex lock_;
   // The world.
   AudioObjectID defaultInput_ = 0;

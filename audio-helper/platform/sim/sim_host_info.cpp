@@ -7,6 +7,11 @@ void SimHostInfo::setAnswers(Answers answers) {
   answers_ = std::move(answers);
 }
 
+void SimHostInfo::setOperatingSystemVersion(std::optional<OperatingSystemVersion> version) {
+  std::lock_guard<std::mutex> guard(lock_);
+  answers_.operatingSystemVersion = version;
+}
+
 int SimHostInfo::thermalReads() const {
   std::lock_guard<std::mutex> guard(lock_);
   return thermalReads_;
@@ -36,6 +41,11 @@ std::optional<SwapUsage> SimHostInfo::swapUsage() {
 std::optional<std::string> SimHostInfo::mainBundleIdentifier() {
   std::lock_guard<std::mutex> guard(lock_);
   return answers_.mainBundleIdentifier;
+}
+
+std::optional<OperatingSystemVersion> SimHostInfo::operatingSystemVersion() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return answers_.operatingSystemVersion;
 }
 
 }  // namespace platform::sim

@@ -17,10 +17,12 @@ class SimHostInfo final : public HostInfo {
     std::optional<std::int32_t> memoryPressureLevel;
     std::optional<SwapUsage> swapUsage;
     std::optional<std::string> mainBundleIdentifier;
+    std::optional<OperatingSystemVersion> operatingSystemVersion;
   };
 
   // --- knobs the test sets ---
   void setAnswers(Answers answers);
+  void setOperatingSystemVersion(std::optional<OperatingSystemVersion> version);
 
   // --- records the test reads ---
   int thermalReads() const;  // one per machine reading
@@ -31,6 +33,7 @@ class SimHostInfo final : public HostInfo {
   std::optional<std::int32_t> memoryPressureLevel() override;
   std::optional<SwapUsage> swapUsage() override;
   std::optional<std::string> mainBundleIdentifier() override;
+  std::optional<OperatingSystemVersion> operatingSystemVersion() override;
 
  private:
   mutable std::mutex lock_;

@@ -1,0 +1,28 @@
+// Whether the microphone track must record silence because the user is muted
+// in the call. Written by the mute side, read for every converted batch by the
+// audio path.
+//
+// Threading: any thread; a leaf lock makes each read and write atomic.
+#pragma once
+
+#include <mutex>
+
+class MutedFlag {
+ public:
+  bool value() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return flag_;
+  }
+
+  // Stores `muted`; true when that changed the stored value.
+  bool set(bool muted) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool changed = muted != flag_;
+    flag_ = muted;
+    return changed;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  bool flag_ = false;
+};
