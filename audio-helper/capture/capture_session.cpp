@@ -1,12 +1,12 @@
 #include "audio-helper/capture/capture_session.h"
 
-#include <cassert>
 #include <utility>
 #include <variant>
 
 #include "audio-helper/output/event_channel.h"
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/platform/capture_authorization.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void CaptureSession::run() {
 }
 
 void CaptureSession::startUp() {
-  assert(lifecycleQueue_->isCurrent());
+  ASSERT_ON_QUEUE(lifecycleQueue_);
   installStopTriggers();
   startHeartbeat();
   startMuteMonitorIfNeeded();
@@ -130,7 +130,7 @@ void CaptureSession::askMicrophonePermission() {
 }
 
 void CaptureSession::permissionAnswered(bool granted) {
-  assert(lifecycleQueue_->isCurrent());
+  ASSERT_ON_QUEUE(lifecycleQueue_);
   if (stopping_) return;
   emitter_->warning("permission-resolved",
                     granted ? "доступ к микрофону выдан" : "доступ к микрофону не выдан",
@@ -175,7 +175,7 @@ void CaptureSession::microphoneStarted(const MicrophoneCapture::StartOutcome& ou
 }
 
 void CaptureSession::settleMicrophone(bool usable) {
-  assert(lifecycleQueue_->isCurrent());
+  ASSERT_ON_QUEUE(lifecycleQueue_);
   micUsable_ = micUsable_ || usable;
   micSettled_ = true;
   announceReadyIfSettled();
@@ -201,7 +201,7 @@ void CaptureSession::startSystemAudio() {
 }
 
 void CaptureSession::announceReadyIfSettled() {
-  assert(lifecycleQueue_->isCurrent());
+  ASSERT_ON_QUEUE(lifecycleQueue_);
   if (!micSettled_ || !systemSettled_ || announcedReady_) return;
   announcedReady_ = true;
   if (micUsable_ || systemUsable_) {

@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 
 #include "audio-helper/capture/capture_session.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/process_exit.h"
 
 namespace {
@@ -29,7 +29,7 @@ void CaptureSession::holdStopSignals() {
 }
 
 void CaptureSession::installStopTriggers() {
-  assert(lifecycleQueue_->isCurrent());
+  ASSERT_ON_QUEUE(lifecycleQueue_);
   std::weak_ptr<CaptureSession> weak = weak_from_this();
   stdinSource_ = dispatch::makeReadSource(0, lifecycleQueue_);
   stdinSource_->setHandler([weak] {
@@ -83,7 +83,7 @@ std::vector<TrackLevel> CaptureSession::takeLevels() {
 }
 
 void CaptureSession::tick() {
-  assert(lifecycleQueue_->isCurrent());
+  ASSERT_ON_QUEUE(lifecycleQueue_);
   if (stopping_) return;
   emitter_->heartbeat();
   if (announcedReady_) {
@@ -101,7 +101,7 @@ void CaptureSession::finish(int code) {
 }
 
 void CaptureSession::stopSteps(int code) {
-  assert(lifecycleQueue_->isCurrent());
+  ASSERT_ON_QUEUE(lifecycleQueue_);
   if (stopping_) return;
   stopping_ = true;
   // A stop that cannot complete (the output queue blocked on a pipe nobody

@@ -6,6 +6,7 @@
 
 #include "audio-helper/microphone/microphone_internal.h"
 #include "audio-helper/output/monotonic_clock.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 
 namespace microphone_internal {
 
@@ -133,6 +134,7 @@ platform::AudioNodeTapBlock MicrophoneCapture::makeTapBlock(
 void MicrophoneCapture::writeBuffer(const platform::AudioPCMBuffer& copy,
                                     const platform::AudioTime& when, std::uint64_t arrivalNs,
                                     const SessionID& sessionID, Resampler& resampler) {
+  ASSERT_ON_QUEUE(outputQueue);
   if (!isCurrentSession(sessionID)) return;
   // A buffer without a valid host time is placed where it arrived.
   const std::uint64_t at =
@@ -157,6 +159,7 @@ bool MicrophoneCapture::isCurrentSession(const SessionID& id) {
 
 void MicrophoneCapture::noteBuffer(std::uint32_t) {
   controlQueue->async([self = shared_from_this()] {
+    ASSERT_ON_QUEUE(self->controlQueue);
     self->lastBufferAt = MonotonicClock::nowNs();
     self->stallRecoveryCount = 0;
     self->rotationsWithoutBuffer = 0;

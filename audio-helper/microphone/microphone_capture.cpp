@@ -6,6 +6,7 @@
 
 #include "audio-helper/microphone/microphone_internal.h"
 #include "audio-helper/output/monotonic_clock.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 
 using namespace std::chrono_literals;
 
@@ -49,6 +50,7 @@ void MicrophoneCapture::start(bool permissionJustGranted, Completion completion)
 }
 
 void MicrophoneCapture::startOnControlQueue(bool permissionJustGranted, Completion completion) {
+  ASSERT_ON_QUEUE(controlQueue);
   if (running) return;  // the second completion is dropped uncalled
   running = true;
   grantedInThisRun = permissionJustGranted;
@@ -70,6 +72,7 @@ std::string MicrophoneCapture::deviceName() {
 }
 
 void MicrophoneCapture::settle(StartOutcome outcome) {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!startOutcome) return;
   Completion completion = std::move(startOutcome);
   startOutcome = nullptr;
@@ -77,6 +80,7 @@ void MicrophoneCapture::settle(StartOutcome outcome) {
 }
 
 void MicrophoneCapture::checkDeferral() {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!running || !startOutcome) return;
   startRouteMonitorIfIdle();
   settle(Deferred{});
@@ -84,6 +88,7 @@ void MicrophoneCapture::checkDeferral() {
 
 void MicrophoneCapture::beginEngineStart(const SessionID& sessionID,
                                          const std::optional<InputDevice>& device, bool initial) {
+  ASSERT_ON_QUEUE(controlQueue);
   const std::uint64_t now = MonotonicClock::nowNs();
   if (engineStartInFlight &&
       now - engineStartInFlight->since >= microphone_internal::nanoseconds(wedgeTimeout)) {
@@ -109,6 +114,7 @@ void MicrophoneCapture::beginEngineStart(const SessionID& sessionID,
 }
 
 void MicrophoneCapture::checkAttemptAge(const SessionID& sessionID) {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!running || pendingSessionID != sessionID) return;
   pendingSessionID.reset();  // the attempt, when it ends, is superseded
   currentSegmentStartedAt = MonotonicClock::nowNs();
@@ -137,6 +143,7 @@ bool MicrophoneCapture::isCurrentGeneration(int generation) {
 
 void MicrophoneCapture::finishEngineStart(const StartResult& result, const SessionID& sessionID,
                                           const std::optional<InputDevice>& device, bool initial) {
+  ASSERT_ON_QUEUE(controlQueue);
   const auto* started = std::get_if<std::shared_ptr<StartedEngine>>(&result);
   if (!running || pendingSessionID != sessionID) {
     if (started) retire((*started)->engine, true);
@@ -151,6 +158,7 @@ void MicrophoneCapture::finishEngineStart(const StartResult& result, const Sessi
 }
 
 void MicrophoneCapture::takeEngine(const std::shared_ptr<StartedEngine>& started) {
+  ASSERT_ON_QUEUE(controlQueue);
   engineStartFailureCount = 0;
   engine = started->engine;
   hasInstalledTap = true;
@@ -167,6 +175,7 @@ void MicrophoneCapture::takeEngine(const std::shared_ptr<StartedEngine>& started
 }
 
 void MicrophoneCapture::logSegmentStarted(const StartedEngine& started) {
+  ASSERT_ON_QUEUE(controlQueue);
   const platform::AudioFormat& format = started.inputFormat;
   std::string line = "microphone segment started: inputRate=" +
                      microphone_internal::formatRate(format.sampleRate) + " ";
@@ -184,6 +193,7 @@ void MicrophoneCapture::logSegmentStarted(const StartedEngine& started) {
 
 void MicrophoneCapture::failEngineStart(const std::string& description,
                                         const std::optional<InputDevice>& device, bool initial) {
+  ASSERT_ON_QUEUE(controlQueue);
   engineStartFailureCount += 1;
   emitter->diag().log("engine start failed (attempt " + std::to_string(engineStartFailureCount) +
                       "): " + description);
@@ -194,6 +204,7 @@ void MicrophoneCapture::failEngineStart(const std::string& description,
 }
 
 void MicrophoneCapture::scheduleRetry(const std::optional<InputDevice>& device) {
+  ASSERT_ON_QUEUE(controlQueue);
   const std::optional<double> delay = retryPolicy.delay(engineStartFailureCount);
   if (!delay) {
     emitter->diag().log("engine start retries exhausted, waiting for watchdog");
@@ -211,6 +222,7 @@ void MicrophoneCapture::scheduleRetry(const std::optional<InputDevice>& device) 
 }
 
 void MicrophoneCapture::retry(const std::optional<InputDevice>& device) {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!running || pendingSessionID) return;
   std::optional<InputDevice> target = AudioDevices::defaultInput();
   if (!target) target = device;

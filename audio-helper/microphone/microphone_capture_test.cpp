@@ -14,6 +14,7 @@ namespace {
 
 using namespace platform;
 using namespace microphone_test;
+using Outcome = MicrophoneCapture::StartOutcome;
 using platform::sim::EngineCall;
 using platform::sim::EngineScript;
 using platform::sim::SimAudioEngineFactory;
@@ -26,119 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using Outcome = MicrophoneCapture::StartOutcome;
-
-template <class Edit>
-EngineScript script(Edit edit) {
-  EngineScript s;
-  edit(s);
-  return s;
-}
-
-EngineScript failingStart() {
-  return script([](EngineScript& s) { s.startError = PlatformError{"sim", -10868, "busy", {}}; });
-}
-
-EngineScript hangingStart(std::shared_ptr<dispatch::Latch> gate) {
-  return script([&](EngineScript& s) { s.hangs = {{EngineCall::start, std::move(gate)}}; });
-}
-
-// Seconds since the virtual clock started.
-double secondsAt(dispatch::Time t) {
-  return static_cast<double>(t - dispatch::kVirtualEpoch) / 1e9;
-}
-
-class MicrophoneCaptureTest : public ::testing::Test {
- protected:
-  MicrophoneCaptureTest() {
-    installHal(hal);
-    installAudioEngineFactory(engines);
-    installCaptureAuthorization(authorization);
-    installNotificationCenter(center);
-    installAudioConverterFactory(std::make_shared<linux_os::SoxrAudioConverterFactory>());
-  }
-
-  ~MicrophoneCaptureTest() override {
-    if (mic) mic->stop();
-    gate->release();
-    vt.fastForwardBy(seconds(3));
-    mic.reset();
-    vt.runUntilIdle();
-    installHal(nullptr);
-    installAudioEngineFactory(nullptr);
-    installCaptureAuthorization(nullptr);
-    installNotificationCenter(nullptr);
-    installAudioConverterFactory(nullptr);
-  }
-
-  void start(bool permissionJustGranted = false) {
-    mic->start(permissionJustGranted, [this](Outcome outcome) {
-      std::lock_guard<std::mutex> guard(lock);
-      outcomes.push_back(outcome);
-      outcomeTimes.push_back(secondsAt(dispatch::now()));
-    });
-    vt.runUntilIdle();
-  }
-
-  std::vector<Outcome> outcomesSoFar() {
-    std::lock_guard<std::mutex> guard(lock);
-    return outcomes;
-  }
-  std::vector<double> outcomeTimesSoFar() {
-    std::lock_guard<std::mutex> guard(lock);
-    return outcomeTimes;
-  }
-
-  // Every diagnostic line so far, without "# ".
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : diagFd.lines()) out.push_back(line.substr(2));
-    return out;
-  }
-  // The lines that begin with `prefix`.
-  std::vector<std::string> lines(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& line : lines()) {
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    }
-    return out;
-  }
-  std::vector<std::string> events() const { return eventsFd.lines(); }
-
-  std::vector<double> engineCreationTimes() const {
-    std::vector<double> out;
-    for (const auto& record : engines->engines()) out.push_back(secondsAt(record.createdAt));
-    return out;
-  }
-
-  dispatch::VirtualTime vt;
-  std::shared_ptr<SimHal> hal = machine().build();
-  std::shared_ptr<SimAudioEngineFactory> engines = std::make_shared<SimAudioEngineFactory>(hal);
-  std::shared_ptr<SimCaptureAuthorization> authorization =
-      std::make_shared<SimCaptureAuthorization>();
-  std::shared_ptr<InProcessNotificationCenter> center =
-      std::make_shared<InProcessNotificationCenter>();
-  // Shared by every hanging script; opened before teardown.
-  std::shared_ptr<dispatch::Latch> gate = std::make_shared<dispatch::Latch>();
-
-  testing_support::CapturedFd diagFd;
-  testing_support::CapturedFd eventsFd;
-  FrameRecorder recorder;
-  std::shared_ptr<DiagnosticChannel> diag = std::make_shared<DiagnosticChannel>(diagFd.fd());
-  std::shared_ptr<Emitter> emitter =
-      std::make_shared<Emitter>(std::make_shared<EventChannel>(eventsFd.fd()), diag);
-  std::shared_ptr<FrameSink> sink = std::make_shared<FrameSink>(-1, recorder.calls());
-  std::shared_ptr<TrackWriter> writer =
-      std::make_shared<TrackWriter>(Track::mic, 48000, 480, sink, diag);
-  std::shared_ptr<DeviceWatch> deviceWatch = std::make_shared<DeviceWatch>(diag);
-  dispatch::QueuePtr outputQueue = dispatch::makeSerialQueue("audio-helper.output");
-  std::shared_ptr<MicrophoneCapture> mic = std::make_shared<MicrophoneCapture>(
-      writer, emitter, deviceWatch, 48000, MonotonicClock::nowNs(), outputQueue);
-
-  std::mutex lock;
-  std::vector<Outcome> outcomes;
-  std::vector<double> outcomeTimes;
-};
+class MicrophoneCaptureTest : public ::testing::Test, public MicRig {};
 
 const std::string kRecovered =
     R"({"ev":"source-recovered","message":"микрофон снова пишет","track":"mic"})";
@@ -311,6 +200,271 @@ TEST_F(MicrophoneCaptureTest, BuffersWithoutAValidHostTimeArePlacedWhereTheyArri
   // buffer of the present.
   EXPECT_GE(frames.back().ptsNs, 1'800'000'000u);
   EXPECT_LE(frames.back().ptsNs, 2'100'000'000u);
+}
+
+TEST_F(MicrophoneCaptureTest, TheWatchdogRotatesAtMostEvery15SecondsAndGivesUpOnTheSeventh) {
+  start();
+  vt.fastForwardBy(seconds(1));
+  engines->stopDelivering();  // the last buffer came at 0.94 s
+  vt.fastForwardBy(seconds(100));
+  EXPECT_THAT(engineCreationTimes(), ElementsAre(0.0, 6.0, 21.0, 36.0, 51.0, 66.0, 81.0));
+  EXPECT_EQ(lines("microphone: forced engine rotation (no audio buffers for 5s (watchdog))").size(),
+            6u);
+  const std::string message = "микрофон не отдал ни одного буфера за 6 попыток подряд";
+  EXPECT_THAT(lines("microphone: giving up"),
+              ElementsAre("microphone: giving up for this recording — " + message));
+  EXPECT_THAT(events(), Contains(R"({"ev":"source-unavailable","message":")" + message +
+                                 R"(","track":"mic"})"));
+  EXPECT_EQ(engines->liveEngines(), 0u);
+
+  // Given up: route changes and stalls do nothing any more.
+  hal->setDefaultInputDevice(kUsbMic);
+  engines->resumeDelivering();
+  vt.fastForwardBy(seconds(60));
+  EXPECT_EQ(engines->engines().size(), 7u);
+  EXPECT_THAT(outcomesSoFar(), ElementsAre(Outcome(MicrophoneCapture::Started{})));
+}
+
+TEST_F(MicrophoneCaptureTest, ABufferBetweenRotationsStartsTheCountAgain) {
+  start();
+  vt.fastForwardBy(seconds(1));
+  engines->stopDelivering();
+  vt.fastForwardBy(seconds(52));  // rotations at 6, 21, 36 and 51 s
+  engines->resumeDelivering();
+  vt.fastForwardBy(seconds(1));
+  engines->stopDelivering();
+  vt.fastForwardBy(seconds(120));
+  // Six more rotations after the buffer, then the surrender.
+  EXPECT_EQ(engines->engines().size(), 11u);
+  EXPECT_EQ(lines("microphone: giving up").size(), 1u);
+}
+
+TEST_F(MicrophoneCaptureTest, AfterAFreshGrantTheFirstStallCountsAfterOneSecond) {
+  engines->stopDelivering();
+  start(/*permissionJustGranted=*/true);
+  vt.fastForwardBy(seconds(17));
+  EXPECT_THAT(engineCreationTimes(), ElementsAre(0.0, 1.5, 16.5));
+  EXPECT_THAT(
+      lines("microphone: forced"),
+      ElementsAre("microphone: forced engine rotation (no audio buffers for 1s (watchdog))",
+                  "microphone: forced engine rotation (no audio buffers for 5s (watchdog))"));
+}
+
+TEST_F(MicrophoneCaptureTest, TheRouteMonitorFollowsTheDefaultInputAndItsLossAndReturn) {
+  start();
+  vt.fastForwardBy(seconds(1));
+  hal->setDefaultInputDevice(kUsbMic);
+  vt.fastForwardBy(seconds(1));
+  EXPECT_THAT(lines("microphone: forced"),
+              ElementsAre("microphone: forced engine rotation (default input changed: "
+                          "transport=USB)"));
+  EXPECT_THAT(lines("microphone segment started").back(),
+              "microphone segment started: inputRate=44100.0 inputChannels=1 transport=USB "
+              "builtIn=false voiceProcessing=false");
+  EXPECT_EQ(mic->deviceName(), "USB Mic");
+
+  hal->setDefaultInputDevice(0);
+  vt.fastForwardBy(seconds(3));
+  EXPECT_FALSE(writer->live());
+  EXPECT_EQ(engines->liveTaps(), 0u);
+  hal->setDefaultInputDevice(kHeadset);
+  vt.fastForwardBy(seconds(1));
+  EXPECT_TRUE(writer->live());
+  EXPECT_THAT(
+      events(),
+      ElementsAre(
+          R"({"device":"USB Mic","ev":"device-changed","reason":"follow-default","track":"mic"})",
+          R"({"ev":"source-unavailable","message":"устройства ввода нет в системе","track":"mic"})",
+          R"({"device":"Headset","ev":"device-changed","reason":"reconnect","track":"mic"})",
+          kRecovered));
+}
+
+TEST_F(MicrophoneCaptureTest, AConfigurationChangeRotatesOnlyTheCurrentEngine) {
+  start();
+  engines->postConfigurationChange(1);
+  vt.runUntilIdle();
+  EXPECT_THAT(lines("microphone: forced"),
+              ElementsAre("microphone: forced engine rotation (engine configuration change)"));
+  EXPECT_EQ(engines->engines().size(), 2u);
+  engines->postConfigurationChange(1);  // retired, not yet released: stale
+  vt.fastForwardBy(seconds(1));
+  EXPECT_EQ(engines->engines().size(), 2u);
+  EXPECT_EQ(center->observerCount(), 1u);
+  EXPECT_TRUE(writer->live());
+}
+
+TEST(MicrophoneVoiceProcessing, OnlyMultiChannelBuiltInInputsGetIt) {
+  const AudioFormat mono{CommonFormat::float32, 48000, 1, false};
+  const AudioFormat stereo{CommonFormat::float32, 48000, 2, false};
+  struct Case {
+    const char* label;
+    AudioObjectID device;  // 0: no default input
+    std::optional<AudioFormat> format;
+    bool voiceProcessingFails;
+    std::string segment;
+    std::vector<std::string> failureLines;
+  };
+  const std::string vpFailed = "setVoiceProcessingEnabled failed: not now";
+  const Case cases[] = {
+      {"built-in stereo",
+       kBuiltInMic,
+       std::nullopt,
+       false,
+       "inputRate=48000.0 inputChannels=2 transport=BuiltIn builtIn=true voiceProcessing=true",
+       {}},
+      {"built-in mono",
+       kBuiltInMic,
+       mono,
+       false,
+       "inputRate=48000.0 inputChannels=1 transport=BuiltIn builtIn=true voiceProcessing=false",
+       {}},
+      {"Bluetooth stereo",
+       kHeadset,
+       std::nullopt,
+       false,
+       "inputRate=16000.0 inputChannels=2 transport=Bluetooth builtIn=false voiceProcessing=false",
+       {}},
+      {"no readable default input, stereo",
+       0,
+       stereo,
+       false,
+       "inputRate=48000.0 inputChannels=2 transport=unknown builtIn=false voiceProcessing=true",
+       {}},
+      {"voice processing refused",
+       kBuiltInMic,
+       std::nullopt,
+       true,
+       "inputRate=48000.0 inputChannels=2 transport=BuiltIn builtIn=true voiceProcessing=false",
+       {vpFailed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MicRig rig;
+    rig.hal->setDefaultInputDevice(c.device);
+    rig.engines->setDefaultScript(script([&](EngineScript& s) {
+      s.format = c.format;
+      if (c.voiceProcessingFails) s.voiceProcessingError = PlatformError{"sim", 1, "not now", {}};
+    }));
+    rig.start();
+    EXPECT_THAT(rig.lines("microphone segment started"),
+                ElementsAre("microphone segment started: " + c.segment));
+    EXPECT_EQ(rig.lines("setVoiceProcessingEnabled"), c.failureLines);
+    if (c.device != 0) {  // without a default input the route monitor stops the engine
+      rig.vt.fastForwardBy(seconds(2));
+      EXPECT_GE(rig.recorder.count(), 150u);  // one channel at 48 kHz whatever came in
+    }
+  }
+}
+
+TEST_F(MicrophoneCaptureTest, WhileMutedTheTrackCarriesZerosOnAnUnbrokenTimeline) {
+  start();
+  vt.fastForwardBy(seconds(1));
+  mic->setMuted(true);
+  mic->setMuted(true);
+  const std::size_t mutedFrom = recorder.count();
+  vt.fastForwardBy(seconds(2));
+  const std::size_t mutedTo = recorder.count();
+  mic->setMuted(false);
+  vt.fastForwardBy(seconds(1));
+  EXPECT_THAT(lines("microphone: "),
+              ElementsAre("microphone: muted in the call, writing silence", "microphone: unmuted"));
+  const auto frames = recorder.frames();
+  ASSERT_GT(mutedTo, mutedFrom + 150);
+  // A chunk in flight when the flag changes may still carry sound.
+  for (std::size_t i = mutedFrom + 10; i < mutedTo; ++i) {
+    EXPECT_TRUE(frames[i].zeros) << i;
+  }
+  EXPECT_FALSE(frames[mutedFrom - 5].zeros);
+  EXPECT_FALSE(frames.back().zeros);
+  EXPECT_EQ(recorder.silenceFrames(), 0u);
+  EXPECT_EQ(recorder.breaks(), 0u);
+}
+
+TEST_F(MicrophoneCaptureTest, StopDuringAStartRetiresTheLateEngineAndCallsNothing) {
+  mic->stop();  // before start: nothing
+  engines->queueScript(hangingStart(gate));
+  start();
+  vt.fastForwardBy(seconds(2));
+  mic->stop();
+  mic->stop();
+  gate->release();
+  vt.runUntilIdle();
+  const dispatch::Time finished = vt.now();
+  vt.fastForwardBy(seconds(10));
+  EXPECT_THAT(outcomesSoFar(), IsEmpty());
+  EXPECT_THAT(engines->journal(), Contains("engine 1 removeTap"));
+  EXPECT_EQ(engines->engines().size(), 1u);
+  EXPECT_EQ(engines->engines()[0].releasedAt, finished + 2'000'000'000);
+  EXPECT_EQ(recorder.count(), 0u);
+  EXPECT_FALSE(writer->live());
+}
+
+TEST(MicrophoneStartFailures, EachFailureIsDescribedAndItsEngineRetired) {
+  const AudioFormat mono{CommonFormat::float32, 48000, 1, false};
+  struct Case {
+    const char* label;
+    EngineScript script;
+    std::string failure;  // empty: the start succeeds
+    std::vector<std::string> otherLines;
+  };
+  const Case cases[] = {
+      {"no sample rate",
+       script([](EngineScript& s) {
+         s.format = AudioFormat{CommonFormat::float32, 0, 2, false};
+       }),
+       "invalid input format (sampleRate=0.0, channels=2)",
+       {}},
+      {"format changed during setup",
+       script([&](EngineScript& s) {
+         s.format = mono;
+         s.formatAfterFirstRead = AudioFormat{CommonFormat::float32, 44100, 1, false};
+       }),
+       "invalid input format (sampleRate=44100.0, channels=1)",
+       {}},
+      {"platform exception",
+       script([](EngineScript& s) {
+         s.raises = {{EngineCall::installTap, PlatformException("NSInternalInconsistencyException",
+                                                                "required condition is false")}};
+       }),
+       "required condition is false",
+       {}},
+      {"platform exception without a reason",
+       script([](EngineScript& s) {
+         s.raises = {{EngineCall::prepare, PlatformException("NSGenericException", std::nullopt)}};
+       }),
+       "NSGenericException",
+       {}},
+      {"refused start", failingStart(), "engine.start failed: busy", {}},
+      {"slow input node",
+       script([](EngineScript& s) {
+         s.takes = {{EngineCall::inputNode, milliseconds(1500)}};
+       }),
+       "",
+       {"opening the input node took 1500 ms"}},
+      {"input node just under a second",
+       script([](EngineScript& s) {
+         s.takes = {{EngineCall::inputNode, milliseconds(999)}};
+       }),
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MicRig rig;
+    rig.engines->queueScript(c.script);
+    rig.start();
+    rig.vt.fastForwardBy(seconds(3));
+    const std::vector<std::string> expected =
+        c.failure.empty()
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"engine start failed (attempt 1): " + c.failure};
+    EXPECT_EQ(rig.lines("engine start failed"), expected);
+    EXPECT_EQ(rig.lines("opening the input node"), c.otherLines);
+    EXPECT_THAT(rig.outcomesSoFar(), ElementsAre(Outcome(MicrophoneCapture::Started{})));
+    if (!c.failure.empty()) {
+      EXPECT_NE(rig.engines->engines()[0].releasedAt, 0u);  // the failed engine is let go
+    }
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include "audio-helper/microphone/microphone_internal.h"
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/platform/capture_authorization.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 
 void MicrophoneCapture::startRouteMonitor() {
+  ASSERT_ON_QUEUE(controlQueue);
   stopRouteMonitor();
   routeMonitor = dispatch::makeTimerSource(controlQueue);
   routeMonitor->setHandler([weak = weak_from_this()] {
@@ -17,10 +19,12 @@ void MicrophoneCapture::startRouteMonitor() {
 }
 
 void MicrophoneCapture::startRouteMonitorIfIdle() {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!routeMonitor) startRouteMonitor();
 }
 
 void MicrophoneCapture::stopRouteMonitor() {
+  ASSERT_ON_QUEUE(controlQueue);
   if (routeMonitor) {
     routeMonitor->setHandler([] {});
     routeMonitor->cancel();
@@ -29,6 +33,7 @@ void MicrophoneCapture::stopRouteMonitor() {
 }
 
 void MicrophoneCapture::routeTick() {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!running) return;
   const std::optional<InputDevice> input = AudioDevices::defaultInput();
   if (!input) {
@@ -42,6 +47,7 @@ void MicrophoneCapture::routeTick() {
 }
 
 void MicrophoneCapture::checkStall() {
+  ASSERT_ON_QUEUE(controlQueue);
   if (pendingSessionID) return;
   const std::optional<std::uint64_t> reference =
       lastBufferAt ? lastBufferAt : currentSegmentStartedAt;
@@ -60,6 +66,7 @@ void MicrophoneCapture::checkStall() {
 
 void MicrophoneCapture::rotate(const std::string& reason,
                                const std::optional<InputDevice>& device) {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!running || surrendered || pendingSessionID) return;
   if (platform::captureAuthorization().authorizationStatusForAudio() ==
       platform::AuthorizationStatus::notDetermined) {
@@ -89,6 +96,7 @@ void MicrophoneCapture::rotate(const std::string& reason,
 }
 
 void MicrophoneCapture::installConfigChangeObserver(const StartedEngine& started) {
+  ASSERT_ON_QUEUE(controlQueue);
   removeConfigChangeObserver();
   const void* object = started.engine.get();
   configChangeObserver = platform::notificationCenter().addObserver(
@@ -105,6 +113,7 @@ void MicrophoneCapture::installConfigChangeObserver(const StartedEngine& started
 }
 
 void MicrophoneCapture::removeConfigChangeObserver() {
+  ASSERT_ON_QUEUE(controlQueue);
   if (configChangeObserver) {
     platform::notificationCenter().removeObserver(*configChangeObserver);
     configChangeObserver.reset();
@@ -112,6 +121,7 @@ void MicrophoneCapture::removeConfigChangeObserver() {
 }
 
 void MicrophoneCapture::stopEngine(bool renewIdentity) {
+  ASSERT_ON_QUEUE(controlQueue);
   removeConfigChangeObserver();
   if (hasInstalledTap) {
     if (engine) {
@@ -140,6 +150,7 @@ void MicrophoneCapture::retire(const platform::AudioEnginePtr& retired, bool rem
   retirementQueue->async([weak = weak_from_this(), retired] {
     auto self = weak.lock();
     if (!self) return;
+    ASSERT_ON_QUEUE(self->retirementQueue);
     self->retiredEngines.push_back(retired);
     self->retirementQueue->asyncAfter(retirementGrace, [weak, identity = retired.get()] {
       auto self = weak.lock();
@@ -156,6 +167,7 @@ void MicrophoneCapture::retire(const platform::AudioEnginePtr& retired, bool rem
 }
 
 void MicrophoneCapture::markInputUnavailable() {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!currentDevice && !engine) return;
   stopEngine(true);
   currentDevice.reset();
@@ -166,6 +178,7 @@ void MicrophoneCapture::markInputUnavailable() {
 
 void MicrophoneCapture::surrender(const std::optional<std::string>& code,
                                   const std::string& message) {
+  ASSERT_ON_QUEUE(controlQueue);
   surrendered = true;
   stopRouteMonitor();
   stopEngine(true);
@@ -179,6 +192,7 @@ void MicrophoneCapture::surrender(const std::optional<std::string>& code,
 }
 
 void MicrophoneCapture::logSlowStartEnvironment() {
+  ASSERT_ON_QUEUE(controlQueue);
   const int generation = engineStartGeneration;
   dispatch::globalQueue(dispatch::Qos::utility)->async([weak = weak_from_this(), generation] {
     auto self = weak.lock();
@@ -198,6 +212,7 @@ void MicrophoneCapture::stop() {
 }
 
 void MicrophoneCapture::stopOnControlQueue() {
+  ASSERT_ON_QUEUE(controlQueue);
   if (!running && !engine) return;
   running = false;
   writer->setLive(false);

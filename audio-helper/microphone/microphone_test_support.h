@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,13 +16,15 @@
 #include <vector>
 
 #include "audio-helper/microphone/microphone_capture.h"
+#include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/output/test_capture.h"
 #include "audio-helper/platform/audio_converter.h"
-#include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
+#include "audio-helper/platform/notification_center.h"
 #include "audio-helper/platform/sim/sim_audio_engine.h"
 #include "audio-helper/platform/sim/sim_capture_authorization.h"
 #include "audio-helper/platform/sim/sim_hal.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace microphone_test {
 
@@ -29,8 +32,9 @@ inline constexpr platform::AudioObjectID kBuiltInMic = 40;
 inline constexpr platform::AudioObjectID kUsbMic = 41;
 inline constexpr platform::AudioObjectID kHeadset = 42;
 
-// The frames of the pipe, parsed as they are written (headers only, plus
-// whether each payload was all zeros).
+// The frames of the pipe, parsed as they are written: a summary of the
+// whole run (frames, inserted silence, breaks in the timeline) and the first
+// frames themselves (header, and whether the payload was all zeros).
 class FrameRecorder {
  public:
   struct Frame {
@@ -39,6 +43,7 @@ class FrameRecorder {
     bool silenceFill = false;
     bool zeros = false;
   };
+  static constexpr std::size_t kKeptFrames = 100000;
 
   FDWriter::SystemCalls calls() {
     return FDWriter::SystemCalls{[this](int, const struct iovec* parts, int count) {
@@ -55,41 +60,69 @@ class FrameRecorder {
 
   std::vector<Frame> frames() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return frames_;
+    return kept_;
   }
   std::size_t count() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return frames_.size();
+    return count_;
+  }
+  std::size_t silenceFrames() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return silence_;
+  }
+  // Frames whose position is not where the previous frame ended.
+  std::size_t breaks() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return breaks_;
   }
 
  private:
   void consume(const unsigned char* data, std::size_t length) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (std::size_t i = 0; i < length; ++i) {
+    std::size_t i = 0;
+    while (i < length) {
       if (payloadLeft_ > 0) {
-        if (data[i] != 0) frames_.back().zeros = false;
-        if (--payloadLeft_ == 0) header_.clear();
+        const std::size_t n = std::min(payloadLeft_, length - i);
+        if (current_.zeros) {
+          current_.zeros =
+              std::all_of(data + i, data + i + n, [](unsigned char b) { return b == 0; });
+        }
+        i += n;
+        payloadLeft_ -= n;
+        if (payloadLeft_ == 0) endFrame();
         continue;
       }
-      header_.push_back(data[i]);
+      header_.push_back(data[i++]);
       if (header_.size() == kFrameHeaderBytes) beginFrame();
     }
   }
   void beginFrame() {  // caller holds lock_
-    Frame frame;
-    std::memcpy(&frame.ptsNs, header_.data() + 8, 8);
-    std::memcpy(&frame.nframes, header_.data() + 16, 4);
-    frame.silenceFill = (header_[5] & 1) != 0;
-    frame.zeros = true;
-    frames_.push_back(frame);
-    payloadLeft_ = std::size_t{frame.nframes} * 4;  // one channel of float32
-    if (payloadLeft_ == 0) header_.clear();
+    current_ = Frame{};
+    std::memcpy(&current_.ptsNs, header_.data() + 8, 8);
+    std::memcpy(&current_.nframes, header_.data() + 16, 4);
+    current_.silenceFill = (header_[5] & 1) != 0;
+    current_.zeros = true;
+    payloadLeft_ = std::size_t{current_.nframes} * 4;  // one channel of float32
+    if (payloadLeft_ == 0) endFrame();
+  }
+  void endFrame() {  // caller holds lock_
+    header_.clear();
+    if (count_ > 0 && current_.ptsNs != nextPtsNs_) ++breaks_;
+    nextPtsNs_ = current_.ptsNs + std::uint64_t{current_.nframes} * 1'000'000'000 / 48000;
+    ++count_;
+    if (current_.silenceFill) ++silence_;
+    if (kept_.size() < kKeptFrames) kept_.push_back(current_);
   }
 
   mutable std::mutex lock_;
   std::vector<unsigned char> header_;
   std::size_t payloadLeft_ = 0;
-  std::vector<Frame> frames_;
+  Frame current_;
+  std::uint64_t nextPtsNs_ = 0;
+  std::size_t count_ = 0;
+  std::size_t silence_ = 0;
+  std::size_t breaks_ = 0;
+  std::vector<Frame> kept_;
 };
 
 // A built-in stereo microphone (default), a USB mono microphone at 44.1 kHz
@@ -120,5 +153,122 @@ inline platform::sim::SimHal::Builder machine() {
       .defaultInput(kBuiltInMic);
   return b;
 }
+
+using namespace platform;
+using namespace platform::sim;
+
+using Outcome = MicrophoneCapture::StartOutcome;
+
+template <class Edit>
+inline EngineScript script(Edit edit) {
+  EngineScript s;
+  edit(s);
+  return s;
+}
+
+inline EngineScript failingStart() {
+  return script([](EngineScript& s) { s.startError = PlatformError{"sim", -10868, "busy", {}}; });
+}
+
+inline EngineScript hangingStart(std::shared_ptr<dispatch::Latch> gate) {
+  return script([&](EngineScript& s) { s.hangs = {{EngineCall::start, std::move(gate)}}; });
+}
+
+// Seconds since the virtual clock started.
+inline double secondsAt(dispatch::Time t) {
+  return static_cast<double>(t - dispatch::kVirtualEpoch) / 1e9;
+}
+
+// A capture's microphone on a simulated machine, and what came out.
+struct MicRig {
+  // The real converter unless the test asks for the simulation's (which
+  // costs less over hours of audio).
+  explicit MicRig(bool realConverter = true) {
+    env.install(hal);
+    env.install(engines);
+    env.install(authorization);
+    env.install(center);
+    if (realConverter) {
+      installAudioConverterFactory(std::make_shared<linux_os::SoxrAudioConverterFactory>());
+    }
+  }
+
+  ~MicRig() {
+    if (mic) mic->stop();
+    gate->release();
+    vt.fastForwardBy(std::chrono::seconds(3));
+    mic.reset();
+  }
+
+  void start(bool permissionJustGranted = false) {
+    mic->start(permissionJustGranted, [this](Outcome outcome) {
+      std::lock_guard<std::mutex> guard(lock);
+      outcomes.push_back(outcome);
+      outcomeTimes.push_back(secondsAt(dispatch::now()));
+    });
+    vt.runUntilIdle();
+  }
+
+  std::vector<Outcome> outcomesSoFar() {
+    std::lock_guard<std::mutex> guard(lock);
+    return outcomes;
+  }
+  std::vector<double> outcomeTimesSoFar() {
+    std::lock_guard<std::mutex> guard(lock);
+    return outcomeTimes;
+  }
+
+  // Every diagnostic line so far, without "# ".
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : diagFd.lines()) out.push_back(line.substr(2));
+    return out;
+  }
+  // The lines that begin with `prefix`.
+  std::vector<std::string> lines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines()) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+  std::vector<std::string> events() const { return eventsFd.lines(); }
+
+  std::vector<double> engineCreationTimes() const {
+    std::vector<double> out;
+    for (const auto& record : engines->engines()) out.push_back(secondsAt(record.createdAt));
+    return out;
+  }
+
+  // First: built before, and destroyed after, everything below.
+  TestEnvironment env;
+  dispatch::VirtualTime& vt = env.time();
+  std::shared_ptr<SimHal> hal = machine().build();
+  std::shared_ptr<SimAudioEngineFactory> engines = std::make_shared<SimAudioEngineFactory>(hal);
+  std::shared_ptr<SimCaptureAuthorization> authorization =
+      std::make_shared<SimCaptureAuthorization>();
+  std::shared_ptr<InProcessNotificationCenter> center =
+      std::make_shared<InProcessNotificationCenter>();
+  // Shared by every hanging script; opened before teardown.
+  std::shared_ptr<dispatch::Latch> gate = std::make_shared<dispatch::Latch>();
+
+  testing_support::CapturedFd diagFd;
+  testing_support::CapturedFd eventsFd;
+  FrameRecorder recorder;
+  std::shared_ptr<DiagnosticChannel> diag = std::make_shared<DiagnosticChannel>(diagFd.fd());
+  std::shared_ptr<Emitter> emitter =
+      std::make_shared<Emitter>(std::make_shared<EventChannel>(eventsFd.fd()), diag);
+  std::shared_ptr<FrameSink> sink = std::make_shared<FrameSink>(-1, recorder.calls());
+  std::shared_ptr<TrackWriter> writer =
+      std::make_shared<TrackWriter>(Track::mic, 48000, 480, sink, diag);
+  std::shared_ptr<DeviceWatch> deviceWatch = std::make_shared<DeviceWatch>(diag);
+  dispatch::QueuePtr outputQueue = dispatch::makeSerialQueue("audio-helper.output");
+  std::shared_ptr<MicrophoneCapture> mic = std::make_shared<MicrophoneCapture>(
+      writer, emitter, deviceWatch, 48000, MonotonicClock::nowNs(), outputQueue);
+
+  std::mutex lock;
+  std::vector<Outcome> outcomes;
+  std::vector<double> outcomeTimes;
+};
 
 }  // namespace microphone_test

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/workspace.h"
 #include "audio-helper/sessions/utf8.h"
 
@@ -40,7 +41,7 @@ MuteMonitor::MuteMonitor(std::shared_ptr<DiagnosticChannel> diag, OnChange onCha
       queue(dispatch::makeSerialQueue("audio-helper.mute", dispatch::Qos::utility)) {}
 
 MuteMonitor::~MuteMonitor() {
-  std::lock_guard<std::mutex> guard(timerLock);
+  dispatch::MutexLock guard(timerLock);
   if (timer) timer->cancel();
 }
 
@@ -55,7 +56,7 @@ const std::set<std::string>& MuteMonitor::unmutedTitles() {
 }
 
 void MuteMonitor::start() {
-  std::lock_guard<std::mutex> guard(timerLock);
+  dispatch::MutexLock guard(timerLock);
   if (timer) return;
   if (!platform::accessibility().isProcessTrusted()) {
     diag->log(
@@ -72,7 +73,7 @@ void MuteMonitor::start() {
 void MuteMonitor::stop() {
   std::shared_ptr<dispatch::TimerSource> stopped;
   {
-    std::lock_guard<std::mutex> guard(timerLock);
+    dispatch::MutexLock guard(timerLock);
     stopped = std::move(timer);
     timer.reset();
   }
@@ -86,6 +87,7 @@ void MuteMonitor::stop() {
 }
 
 void MuteMonitor::poll() {
+  ASSERT_ON_QUEUE(queue);
   std::optional<std::string> title;
   if (platform::accessibility().isProcessTrusted()) title = readMuteItemTitle();
   apply(title);
@@ -131,6 +133,7 @@ std::optional<std::string> MuteMonitor::string(const platform::AXElement& elemen
 }
 
 void MuteMonitor::apply(const std::optional<std::string>& title) {
+  ASSERT_ON_QUEUE(queue);
   MicMuteState next = MicMuteState::unknown;
   if (platform::accessibility().isProcessTrusted() && title) {
     const std::string t = utf8::lowercased(trimmed(*title));

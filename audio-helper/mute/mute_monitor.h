@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/platform/accessibility.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 
 enum class MicMuteState { muted, unmuted, unknown };
 
@@ -60,8 +60,8 @@ class MuteMonitor : public std::enable_shared_from_this<MuteMonitor> {
   const std::shared_ptr<DiagnosticChannel> diag;
   const dispatch::QueuePtr queue;
 
-  std::mutex timerLock;                          // leaf
-  std::shared_ptr<dispatch::TimerSource> timer;  // guarded by timerLock
+  dispatch::Mutex timerLock;  // leaf
+  std::shared_ptr<dispatch::TimerSource> timer GUARDED_BY(timerLock);
 
   // On queue only.
   MicMuteState state = MicMuteState::unknown;

@@ -7,9 +7,9 @@
 
 #include "audio-helper/mute/muted_flag.h"
 #include "audio-helper/output/test_capture.h"
-#include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/sim/sim_accessibility.h"
 #include "audio-helper/platform/sim/sim_workspace.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace {
 
@@ -58,16 +58,10 @@ SimAXNodePtr menuBarWithNested(int levels, SimAXNodePtr item) {
 // The simulated platform, the monitor and what it reported.
 struct MuteRig {
   MuteRig() {
-    installAccessibility(accessibility);
-    installWorkspace(workspace);
+    env.install(accessibility);
+    env.install(workspace);
   }
-  ~MuteRig() {
-    monitor->stop();
-    monitor.reset();
-    vt.runUntilIdle();
-    installAccessibility(nullptr);
-    installWorkspace(nullptr);
-  }
+  ~MuteRig() { monitor->stop(); }
 
   void runZoom(SimAXNodePtr menuBar) {
     workspace->setApplications(
@@ -86,7 +80,9 @@ struct MuteRig {
     return out;
   }
 
-  dispatch::VirtualTime vt;
+  // First: built before, and destroyed after, everything below.
+  platform::sim::TestEnvironment env;
+  dispatch::VirtualTime& vt = env.time();
   std::shared_ptr<SimAccessibility> accessibility = std::make_shared<SimAccessibility>();
   std::shared_ptr<SimWorkspace> workspace = std::make_shared<SimWorkspace>();
   testing_support::CapturedFd diagFd;

@@ -5,24 +5,24 @@
 // Threading: any thread; a leaf lock makes each read and write atomic.
 #pragma once
 
-#include <mutex>
+#include "audio-helper/platform/dispatch/mutex.h"
 
 class MutedFlag {
  public:
-  bool value() const {
-    std::lock_guard<std::mutex> guard(lock_);
+  bool value() const EXCLUDES(lock_) {
+    dispatch::MutexLock guard(lock_);
     return flag_;
   }
 
   // Stores `muted`; true when that changed the stored value.
-  bool set(bool muted) {
-    std::lock_guard<std::mutex> guard(lock_);
+  bool set(bool muted) EXCLUDES(lock_) {
+    dispatch::MutexLock guard(lock_);
     const bool changed = muted != flag_;
     flag_ = muted;
     return changed;
   }
 
  private:
-  mutable std::mutex lock_;
-  bool flag_ = false;
+  mutable dispatch::Mutex lock_;
+  bool flag_ GUARDED_BY(lock_) = false;
 };

@@ -1,8 +1,7 @@
 // What the helper asks about the machine and about itself: the operating
 // system's version, the process information object's thermal state and
-// low-power mode, the kernel's
-// memory-pressure level and swap usage (sysctl), and the main bundle's
-// identifier.
+// low-power mode, the kernel's memory-pressure level and swap usage
+// (sysctl), and the main bundle's identifier.
 //
 // On Linux swap usage comes from /proc/meminfo; the other answers do not
 // exist there and are absent (there is no macOS version: what the audio

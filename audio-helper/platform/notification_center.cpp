@@ -17,7 +17,7 @@ void installNotificationCenter(std::shared_ptr<NotificationCenter> center) {
 
 NotificationCenter::ObserverToken InProcessNotificationCenter::addObserver(
     const std::string& name, const void* object, std::function<void()> block) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   const ObserverToken token = nextToken_++;
   observers_[token] =
       Observer{name, object, std::make_shared<const std::function<void()>>(std::move(block))};
@@ -25,14 +25,14 @@ NotificationCenter::ObserverToken InProcessNotificationCenter::addObserver(
 }
 
 void InProcessNotificationCenter::removeObserver(ObserverToken token) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   observers_.erase(token);
 }
 
 void InProcessNotificationCenter::post(const std::string& name, const void* object) {
   std::vector<std::shared_ptr<const std::function<void()>>> blocks;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     for (const auto& [token, observer] : observers_) {
       if (observer.name == name && (observer.object == nullptr || observer.object == object)) {
         blocks.push_back(observer.block);
@@ -43,7 +43,7 @@ void InProcessNotificationCenter::post(const std::string& name, const void* obje
 }
 
 std::size_t InProcessNotificationCenter::observerCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return observers_.size();
 }
 

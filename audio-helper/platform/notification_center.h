@@ -22,8 +22,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "audio-helper/platform/dispatch/mutex.h"
 
 namespace platform {
 
@@ -65,9 +66,9 @@ class InProcessNotificationCenter final : public NotificationCenter {
     std::shared_ptr<const std::function<void()>> block;
   };
 
-  mutable std::mutex lock_;  // leaf; never held while a block runs
-  ObserverToken nextToken_ = 1;
-  std::map<ObserverToken, Observer> observers_;
+  mutable dispatch::Mutex lock_;  // leaf; never held while a block runs
+  ObserverToken nextToken_ GUARDED_BY(lock_) = 1;
+  std::map<ObserverToken, Observer> observers_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform

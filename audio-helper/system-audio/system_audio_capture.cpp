@@ -6,6 +6,7 @@
 
 #include "audio-helper/microphone/audio_devices.h"
 #include "audio-helper/output/monotonic_clock.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/pcm_buffer.h"
 
 using namespace platform;
@@ -80,6 +81,7 @@ std::string SystemAudioCapture::deviceName() {
 // ---- starting --------------------------------------------------------------------
 
 void SystemAudioCapture::startOnQueue(const std::function<void(StartOutcome)>& completion) {
+  ASSERT_ON_QUEUE(controlQueue_);
   if (running_) return;
   const tap_stack::SystemGates gates = tap_stack::systemGates();
   if (!gates.taps) {
@@ -111,6 +113,7 @@ void SystemAudioCapture::startOnQueue(const std::function<void(StartOutcome)>& c
 }
 
 void SystemAudioCapture::becomeLive(Stack stack) {
+  ASSERT_ON_QUEUE(controlQueue_);
   stack_ = std::move(stack);
   running_ = true;
   generation_ += 1;
@@ -171,6 +174,7 @@ AudioDeviceIOBlock SystemAudioCapture::ioBlock(std::shared_ptr<const Feed> feed)
 
 void SystemAudioCapture::handleInput(const std::shared_ptr<const Feed>& feed,
                                      const AudioBufferList* input, const AudioTimeStamp* time) {
+  ASSERT_ON_QUEUE(sampleQueue_);
   const std::uint32_t bytesPerFrame = feed->tapFormat.mBytesPerFrame;
   if (bytesPerFrame == 0 || !input || input->mNumberBuffers == 0) return;
   const AudioBuffer& first = input->buffers()[0];
@@ -193,6 +197,7 @@ void SystemAudioCapture::handleInput(const std::shared_ptr<const Feed>& feed,
 }
 
 void SystemAudioCapture::noteBuffer(std::uint64_t arrivalNs, std::int64_t generation) {
+  ASSERT_ON_QUEUE(controlQueue_);
   if (generation != generation_) return;
   lastBufferAt_ = arrivalNs;
   restartCount_ = 0;

@@ -5,6 +5,7 @@
 
 #include "audio-helper/microphone/audio_devices.h"
 #include "audio-helper/output/frame_sink.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/process_exit.h"
 #include "audio-helper/system-audio/system_audio_capture.h"
 
@@ -28,6 +29,7 @@ void SystemAudioProbeSession::run() {
 }
 
 void SystemAudioProbeSession::probe() {
+  ASSERT_ON_QUEUE(queue_);
   diag_.log(startLine());
   const tap_stack::SystemGates gates = tap_stack::systemGates();
   if (!gates.taps)
@@ -78,7 +80,7 @@ tap_stack::Resources SystemAudioProbeSession::buildStack() {
       [weak](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
              const AudioTimeStamp*) {
         if (auto self = weak.lock()) {
-          std::lock_guard<std::mutex> guard(self->framesLock_);
+          dispatch::MutexLock guard(self->framesLock_);
           self->frames_ += 1;
         }
       });
@@ -117,7 +119,7 @@ void SystemAudioProbeSession::emit(const std::string& result, const std::string&
                                    const std::string& message) {
   std::int64_t frames = 0;
   {
-    std::lock_guard<std::mutex> guard(framesLock_);
+    dispatch::MutexLock guard(framesLock_);
     frames = frames_;
   }
   diag_.log("probe-system-audio: " + result + " (" + code + ") frames=" + std::to_string(frames) +

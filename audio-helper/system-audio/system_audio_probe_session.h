@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +22,8 @@
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/output/event_channel.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/dispatch/thread_annotations.h"
 #include "audio-helper/system-audio/capture_error.h"
 #include "audio-helper/system-audio/tap_stack.h"
 
@@ -53,8 +54,8 @@ class SystemAudioProbeSession : public std::enable_shared_from_this<SystemAudioP
   EventChannel events_;
   const dispatch::QueuePtr queue_;
   const dispatch::QueuePtr sampleQueue_;
-  std::mutex framesLock_;
-  std::int64_t frames_ = 0;  // I/O cycles seen; guarded by framesLock_
+  dispatch::Mutex framesLock_;
+  std::int64_t frames_ GUARDED_BY(framesLock_) = 0;  // I/O cycles seen
 };
 
 // The command-table entry of `probe-system-audio`: parses its options,

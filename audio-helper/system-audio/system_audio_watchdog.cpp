@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "audio-helper/output/monotonic_clock.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/system-audio/system_audio_capture.h"
 
 using namespace platform;
@@ -27,6 +28,7 @@ void SystemAudioCapture::stop() {
 }
 
 void SystemAudioCapture::stopOnQueue() {
+  ASSERT_ON_QUEUE(controlQueue_);
   if (!running_) return;
   running_ = false;
   restartInProgress_ = false;
@@ -48,6 +50,7 @@ void SystemAudioCapture::stopOnQueue() {
 // ---- the watchdog ------------------------------------------------------------------------
 
 void SystemAudioCapture::startWatchdog() {
+  ASSERT_ON_QUEUE(controlQueue_);
   stopWatchdog();
   watchdog_ = dispatch::makeTimerSource(controlQueue_);
   std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
@@ -60,6 +63,7 @@ void SystemAudioCapture::startWatchdog() {
 }
 
 void SystemAudioCapture::stopWatchdog() {
+  ASSERT_ON_QUEUE(controlQueue_);
   if (!watchdog_) return;
   watchdog_->setHandler([] {});
   watchdog_->cancel();
@@ -67,6 +71,7 @@ void SystemAudioCapture::stopWatchdog() {
 }
 
 void SystemAudioCapture::tick() {
+  ASSERT_ON_QUEUE(controlQueue_);
   if (!running_) return;
   const std::uint64_t now = MonotonicClock::nowNs();
   if (restartInProgress_ && !abandonStaleRestart(now)) return;
@@ -79,6 +84,7 @@ void SystemAudioCapture::tick() {
 }
 
 bool SystemAudioCapture::abandonStaleRestart(std::uint64_t now) {
+  ASSERT_ON_QUEUE(controlQueue_);
   if (!lastRestartAt_ || now - *lastRestartAt_ < ns(restartAbandonAfter)) return false;
   // Its platform calls hang: whatever it yields later is stale and torn down.
   generation_ += 1;
@@ -91,6 +97,7 @@ bool SystemAudioCapture::abandonStaleRestart(std::uint64_t now) {
 // ---- rebuilds ------------------------------------------------------------------------------
 
 void SystemAudioCapture::beginRestart(const std::string& reason) {
+  ASSERT_ON_QUEUE(controlQueue_);
   if (!running_ || restartInProgress_) return;
   restartInProgress_ = true;
   lastRestartAt_ = MonotonicClock::nowNs();
@@ -137,6 +144,7 @@ bool SystemAudioCapture::rebuildStillWanted(std::int64_t expected) {
 }
 
 void SystemAudioCapture::finishRestart(RebuildResult result, std::int64_t expected) {
+  ASSERT_ON_QUEUE(controlQueue_);
   Stack* stack = std::get_if<Stack>(&result);
   if (generation_ == expected) {
     restartInProgress_ = false;

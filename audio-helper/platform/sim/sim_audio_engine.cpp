@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "audio-helper/platform/host_clock.h"
+#include "audio-helper/platform/installed.h"
 #include "audio-helper/platform/notification_center.h"
 
 namespace platform::sim {
@@ -83,9 +84,12 @@ class SimAudioEngineFactory::Engine final : public AudioEngine,
     shared_->noteLocked(number_, "released");
   }
 
+  // Only the first call opens the device; later ones hand out the node.
   AudioInputNode& inputNode() override {
-    perform(EngineCall::inputNode);
-    open();
+    if (!isOpen()) {
+      perform(EngineCall::inputNode);
+      open();
+    }
     return node_;
   }
   void prepare() override { perform(EngineCall::prepare); }
@@ -109,6 +113,10 @@ class SimAudioEngineFactory::Engine final : public AudioEngine,
 
  private:
   EngineRecord& record() { return shared_->records[number_ - 1]; }  // caller holds lock
+  bool isOpen() {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    return opened_;
+  }
   void open();
   void startDelivery();
   void deliver();
@@ -150,6 +158,7 @@ void SimAudioEngineFactory::Engine::open() {
     if (opened_) return;
     hal = shared_->hal;
   }
+  if (!hal) hal = std::dynamic_pointer_cast<SimHal>(Installed<Hal>::current());
   AudioFormat format{CommonFormat::float32, 0, 0, false};
   Signal signal;
   if (hal) {

@@ -17,6 +17,9 @@
 // first frame. Stalling keeps the timer running but calls no block; on
 // resume the next buffer's time jumps by the stall.
 //
+// A script's faults for `inputNode` apply to its first call, which opens the
+// device; later calls hand out the open node.
+//
 // Records: every engine made (with the times it was made, started, stopped
 // and released), its taps and buffers, and a journal of calls in order
 // ("engine 2 start failed", "engine 3 removeTap").
@@ -96,7 +99,8 @@ class SimAudioEngineFactory final : public AudioEngineFactory,
     std::uint64_t buffersDelivered = 0;
   };
 
-  // `hal` (may be null) is the machine whose default input the engines hear.
+  // `hal` is the machine whose default input the engines hear; without one,
+  // the simulated HAL installed when an engine opens its input node.
   explicit SimAudioEngineFactory(std::shared_ptr<SimHal> hal = nullptr);
   ~SimAudioEngineFactory() override;
 

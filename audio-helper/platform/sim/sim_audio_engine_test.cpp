@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/notification_center.h"
 #include "audio-helper/platform/sim/sim_capture_authorization.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace {
 
@@ -67,12 +67,10 @@ bool startWithTap(AudioEngine& engine, Tapped& tapped, PlatformError& error) {
 
 class SimAudioEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { installNotificationCenter(center); }
-  void TearDown() override { installNotificationCenter(nullptr); }
-
-  dispatch::VirtualTime vt;
-  std::shared_ptr<InProcessNotificationCenter> center =
-      std::make_shared<InProcessNotificationCenter>();
+  // First: built before, and destroyed after, everything below.
+  platform::sim::TestEnvironment env;
+  dispatch::VirtualTime& vt = env.time();
+  InProcessNotificationCenter* center = &env.notificationCenter();
   std::shared_ptr<SimAudioEngineFactory> engines =
       std::make_shared<SimAudioEngineFactory>(machine());
 };
@@ -235,7 +233,8 @@ TEST_F(SimAudioEngineTest, AConfigurationChangeStopsDeliveryAndReachesTheEngines
 
 TEST(SimCaptureAuthorization, RequestsAreAnsweredYesNoOrNeverAfterTheirDelay) {
   using platform::sim::SimCaptureAuthorization;
-  dispatch::VirtualTime vt;
+  platform::sim::TestEnvironment env;
+  dispatch::VirtualTime& vt = env.time();
   struct Case {
     const char* label;
     SimCaptureAuthorization::Answer answer;

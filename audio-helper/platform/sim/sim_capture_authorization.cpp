@@ -9,34 +9,34 @@ SimCaptureAuthorization::SimCaptureAuthorization()
     : queue_(dispatch::makeSerialQueue("sim.authorization")) {}
 
 void SimCaptureAuthorization::setStatus(AuthorizationStatus status) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   status_ = status;
 }
 
 void SimCaptureAuthorization::answerRequests(Answer answer, dispatch::Duration after) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   answer_ = answer;
   delay_ = after;
 }
 
 std::size_t SimCaptureAuthorization::statusReads() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return statusReads_;
 }
 
 std::size_t SimCaptureAuthorization::requests() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return requests_;
 }
 
 AuthorizationStatus SimCaptureAuthorization::authorizationStatusForAudio() {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++statusReads_;
   return status_;
 }
 
 void SimCaptureAuthorization::requestAccessForAudio(std::function<void(bool granted)> handler) {
-  std::unique_lock<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++requests_;
   const AuthorizationStatus decided = status_;
   const Answer answer = answer_;

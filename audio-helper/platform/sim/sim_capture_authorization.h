@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "audio-helper/platform/capture_authorization.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 
 namespace platform::sim {
 
@@ -44,13 +44,13 @@ class SimCaptureAuthorization final : public CaptureAuthorization,
 
  private:
   const dispatch::QueuePtr queue_;
-  mutable std::mutex lock_;
-  AuthorizationStatus status_ = AuthorizationStatus::authorized;
-  Answer answer_ = Answer::yes;
-  dispatch::Duration delay_{0};
-  std::size_t statusReads_ = 0;
-  std::size_t requests_ = 0;
-  std::vector<std::function<void(bool)>> unanswered_;
+  mutable dispatch::Mutex lock_;
+  AuthorizationStatus status_ GUARDED_BY(lock_) = AuthorizationStatus::authorized;
+  Answer answer_ GUARDED_BY(lock_) = Answer::yes;
+  dispatch::Duration delay_ GUARDED_BY(lock_){0};
+  std::size_t statusReads_ GUARDED_BY(lock_) = 0;
+  std::size_t requests_ GUARDED_BY(lock_) = 0;
+  std::vector<std::function<void(bool)>> unanswered_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform::sim

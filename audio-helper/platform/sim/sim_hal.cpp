@@ -119,7 +119,7 @@ void SimHal::assignStreamIDsLocked(SimDevice& device) {
 void SimHal::addDevice(SimDevice device) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (device.id >= nextID_) nextID_ = device.id + 1;
     assignStreamIDsLocked(device);
     if (!devices_.count(device.id)) deviceOrder_.push_back(device.id);
@@ -132,7 +132,7 @@ void SimHal::addDevice(SimDevice device) {
 void SimHal::removeDevice(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = devices_.find(id);
     if (it == devices_.end()) return;
     for (AudioObjectID stream : it->second.inputStreamIDs) streams_.erase(stream);
@@ -148,7 +148,7 @@ void SimHal::removeDevice(AudioObjectID id) {
 void SimHal::setDefaultInputDevice(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (defaultInput_ == id) return;
     defaultInput_ = id;
     notes = notificationsLocked(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
@@ -159,7 +159,7 @@ void SimHal::setDefaultInputDevice(AudioObjectID id) {
 void SimHal::setDefaultOutputDevice(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (defaultOutput_ == id) return;
     defaultOutput_ = id;
     notes =
@@ -171,7 +171,7 @@ void SimHal::setDefaultOutputDevice(AudioObjectID id) {
 void SimHal::setNominalRate(AudioObjectID id, double rate) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = devices_.find(id);
     if (it == devices_.end()) return;
     if (it->second.nominalRate == rate) return;
@@ -182,7 +182,7 @@ void SimHal::setNominalRate(AudioObjectID id, double rate) {
 }
 
 void SimHal::setSignal(AudioObjectID id, Signal signal) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = devices_.find(id);
   if (it != devices_.end()) it->second.signal = std::move(signal);
 }
@@ -190,7 +190,7 @@ void SimHal::setSignal(AudioObjectID id, Signal signal) {
 void SimHal::reportOverload(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     notes = notificationsLocked(id, kAudioDeviceProcessorOverload);
   }
   post(std::move(notes));
@@ -199,7 +199,7 @@ void SimHal::reportOverload(AudioObjectID id) {
 void SimHal::addProcess(SimProcess process) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (process.id >= nextID_) nextID_ = process.id + 1;
     if (!processes_.count(process.id)) processOrder_.push_back(process.id);
     processes_[process.id] = std::move(process);
@@ -211,7 +211,7 @@ void SimHal::addProcess(SimProcess process) {
 void SimHal::removeProcess(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (!processes_.erase(id)) return;
     processOrder_.erase(std::remove(processOrder_.begin(), processOrder_.end(), id),
                         processOrder_.end());
@@ -223,7 +223,7 @@ void SimHal::removeProcess(AudioObjectID id) {
 void SimHal::setProcessRunning(AudioObjectID id, bool input, bool output) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = processes_.find(id);
     if (it == processes_.end()) return;
     if (it->second.runningInput != input) {
@@ -240,12 +240,12 @@ void SimHal::setProcessRunning(AudioObjectID id, bool input, bool output) {
 }
 
 void SimHal::setSystemSignal(Signal signal) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   systemSignal_ = std::move(signal);
 }
 
 void SimHal::setProcessOutput(AudioObjectID id, Signal output) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = processes_.find(id);
   if (it != processes_.end()) it->second.output = std::move(output);
 }
@@ -280,14 +280,14 @@ Signal SimHal::tapSignalLocked(const std::vector<AudioObjectID>& taps) const {
 }
 
 void SimHal::setTapFormat(AudioStreamBasicDescription format) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   tapFormat_ = format;
 }
 
 void SimHal::notifyPropertyChanged(AudioObjectID object, AudioObjectPropertyAddress address) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     for (const Listener& l : listeners_) {
       if (l.object != object || !(l.address == address)) continue;
       notes.push_back([queue = l.queue, block = l.block, address] {
@@ -299,24 +299,24 @@ void SimHal::notifyPropertyChanged(AudioObjectID object, AudioObjectPropertyAddr
 }
 
 std::optional<SimDevice> SimHal::device(AudioObjectID id) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
 }
 
 AudioObjectID SimHal::defaultInputDevice() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return defaultInput_;
 }
 
 AudioObjectID SimHal::defaultOutputDevice() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return defaultOutput_;
 }
 
 AudioObjectID SimHal::nextObjectID() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return nextID_;
 }
 
@@ -429,7 +429,7 @@ bool SimHal::existsLocked(AudioObjectID object) const {
 }
 
 bool SimHal::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++propertyQueries_;
   if (isMissingLocked(object, address)) return false;
   return valueLocked(object, address).has_value();
@@ -438,7 +438,7 @@ bool SimHal::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress&
 OSStatus SimHal::getPropertyDataSize(AudioObjectID object,
                                      const AudioObjectPropertyAddress& address,
                                      std::uint32_t& outDataSize) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++propertyQueries_;
   if (!existsLocked(object)) return kAudioHardwareBadObjectError;
   if (isMissingLocked(object, address)) return kAudioHardwareUnknownPropertyError;
@@ -455,7 +455,7 @@ OSStatus SimHal::getPropertyDataSize(AudioObjectID object,
 
 OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  std::uint32_t& ioDataSize, void* outData) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++propertyQueries_;
   if (!existsLocked(object)) return kAudioHardwareBadObjectError;
   if (isMissingLocked(object, address)) return kAudioHardwareUnknownPropertyError;
@@ -478,7 +478,7 @@ OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectProperty
 
 OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  std::uint32_t& ioDataSize, StringRef& outData) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++propertyQueries_;
   if (!existsLocked(object)) return kAudioHardwareBadObjectError;
   if (isMissingLocked(object, address)) return kAudioHardwareUnknownPropertyError;
@@ -499,7 +499,7 @@ OSStatus SimHal::addPropertyListenerBlock(AudioObjectID object,
                                           dispatch::QueuePtr queue,
                                           AudioObjectPropertyListenerBlock block) {
   waitAtGate(HalCall::addPropertyListener);
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   if (auto fault = takeCallFaultLocked(HalCall::addPropertyListener); fault && fault->status)
     return fault->status;
   if (!queue || !block || !*block) return kAudioHardwareIllegalOperationError;
@@ -516,7 +516,7 @@ OSStatus SimHal::removePropertyListenerBlock(AudioObjectID object,
                                              dispatch::QueuePtr queue,
                                              AudioObjectPropertyListenerBlock block) {
   waitAtGate(HalCall::removePropertyListener);
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   if (auto fault = takeCallFaultLocked(HalCall::removePropertyListener); fault && fault->status)
     return fault->status;
   auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {

@@ -121,7 +121,7 @@ SimHal::CycleTimes SimHal::cycleTimes(const Cycle& cycle) {
 
 OSStatus SimHal::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
   waitAtGate(HalCall::createProcessTap);
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   if (auto fault = takeCallFaultLocked(HalCall::createProcessTap)) {
     if (fault->status || fault->nothing) {
       recordLocked(HalCall::createProcessTap, 0, kNullIOProcID, fault->status);
@@ -138,7 +138,7 @@ OSStatus SimHal::createProcessTap(const CATapDescription& description, AudioObje
 
 OSStatus SimHal::destroyProcessTap(AudioObjectID tapID) {
   waitAtGate(HalCall::destroyProcessTap);
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   OSStatus status = kAudioHardwareNoError;
   if (auto fault = takeCallFaultLocked(HalCall::destroyProcessTap); fault && fault->status)
     status = fault->status;
@@ -154,7 +154,7 @@ OSStatus SimHal::createAggregateDevice(const AggregateDeviceDescription& descrip
   std::vector<std::function<void()>> notes;
   OSStatus status = kAudioHardwareNoError;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto fault = takeCallFaultLocked(HalCall::createAggregateDevice);
     if (fault && (fault->status || fault->nothing)) {
       recordLocked(HalCall::createAggregateDevice, 0, kNullIOProcID, fault->status);
@@ -163,6 +163,7 @@ OSStatus SimHal::createAggregateDevice(const AggregateDeviceDescription& descrip
     SimDevice device;
     device.transport = kAudioDeviceTransportTypeAggregate;
     device.aggregate = true;
+    device.bufferFrames = aggregateBufferFrames_;
     device.description = description;
     if (!description.is_object()) status = kAudioHardwareIllegalOperationError;
     auto text = [&](const char* key) -> StringRef {
@@ -221,7 +222,7 @@ OSStatus SimHal::destroyAggregateDevice(AudioObjectID deviceID) {
   std::vector<std::shared_ptr<IOProc>> orphans;
   OSStatus status = kAudioHardwareNoError;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = devices_.find(deviceID);
     if (auto fault = takeCallFaultLocked(HalCall::destroyAggregateDevice); fault && fault->status) {
       status = fault->status;
@@ -256,7 +257,7 @@ OSStatus SimHal::destroyAggregateDevice(AudioObjectID deviceID) {
 OSStatus SimHal::createIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID device,
                                          dispatch::QueuePtr queue, AudioDeviceIOBlock block) {
   waitAtGate(HalCall::createIOProcID);
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   if (auto fault = takeCallFaultLocked(HalCall::createIOProcID);
       fault && (fault->status || fault->nothing)) {
     recordLocked(HalCall::createIOProcID, device, kNullIOProcID, fault->status);
@@ -287,7 +288,7 @@ OSStatus SimHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioPro
   std::shared_ptr<IOProc> proc;
   OSStatus status = kAudioHardwareNoError;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = ioProcs_.find(ioProcID);
     if (auto fault = takeCallFaultLocked(HalCall::destroyIOProcID); fault && fault->status) {
       status = fault->status;
@@ -309,7 +310,7 @@ OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID)
   std::shared_ptr<IOProc> proc;
   dispatch::Duration period{};
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     OSStatus status = kAudioHardwareNoError;
     auto it = ioProcs_.find(ioProcID);
     auto dev = devices_.find(device);
@@ -334,7 +335,7 @@ OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID)
   });
   timer->schedule(dispatch::after(period), period, dispatch::Duration(0));
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (!proc->started) return kAudioHardwareNoError;  // stopped meanwhile
     proc->timer = timer;
   }
@@ -346,7 +347,7 @@ OSStatus SimHal::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) 
   waitAtGate(HalCall::deviceStop);
   std::shared_ptr<IOProc> proc;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     OSStatus status = kAudioHardwareNoError;
     auto it = ioProcs_.find(ioProcID);
     if (auto fault = takeCallFaultLocked(HalCall::deviceStop); fault && fault->status)
@@ -368,7 +369,7 @@ OSStatus SimHal::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) 
 void SimHal::quiesce(const std::shared_ptr<IOProc>& proc) {
   std::shared_ptr<dispatch::TimerSource> timer;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     timer = std::move(proc->timer);
     proc->timer.reset();
   }
@@ -398,7 +399,7 @@ std::optional<SimHal::Cycle> SimHal::nextCycleLocked(IOProc& proc) {
 void SimHal::deliverCycle(AudioDeviceIOProcID id) {
   std::shared_ptr<IOProc> proc;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = ioProcs_.find(id);
     if (it == ioProcs_.end()) return;
     proc = it->second;
@@ -406,7 +407,7 @@ void SimHal::deliverCycle(AudioDeviceIOProcID id) {
   std::lock_guard<std::mutex> delivering(proc->delivering);
   std::optional<Cycle> cycle;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     cycle = nextCycleLocked(*proc);
   }
   if (!cycle) return;

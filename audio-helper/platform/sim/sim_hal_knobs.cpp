@@ -67,71 +67,81 @@ std::string CallRecord::describe() const {
 
 void SimHal::failPropertyRead(AudioObjectID object, AudioObjectPropertySelector selector,
                               OSStatus status, AudioObjectPropertyScope scope) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   readFaults_[{object, selector, scope}] = status;
 }
 
 void SimHal::failPropertySize(AudioObjectID object, AudioObjectPropertySelector selector,
                               OSStatus status, AudioObjectPropertyScope scope) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   sizeFaults_[{object, selector, scope}] = status;
 }
 
 void SimHal::reportPropertySize(AudioObjectID object, AudioObjectPropertySelector selector,
                                 std::uint32_t size, AudioObjectPropertyScope scope) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   sizeOverrides_[{object, selector, scope}] = size;
 }
 
 void SimHal::answerZero(AudioObjectID object, AudioObjectPropertySelector selector) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   zeroAnswers_[{object, selector, kEveryScope}] = true;
 }
 
 void SimHal::removeProperty(AudioObjectID object, AudioObjectPropertySelector selector,
                             AudioObjectPropertyScope scope) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   missing_[{object, selector, scope}] = true;
 }
 
 void SimHal::refuseListener(AudioObjectID object, AudioObjectPropertySelector selector,
                             OSStatus status) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   listenerRefusals_[{object, selector, kEveryScope}] = status;
 }
 
 void SimHal::failCall(HalCall call, OSStatus status, int times) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   callFaults_[call].push_back(CallFault{status, false, times});
 }
 
 void SimHal::succeedWithNothing(HalCall call, int times) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   callFaults_[call].push_back(CallFault{0, true, times});
 }
 
 void SimHal::gateCall(HalCall call, std::shared_ptr<dispatch::Latch> gate) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   gates_[call] = std::move(gate);
 }
 
 void SimHal::setDelivery(AudioObjectID device, DeliveryShape shape) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   delivery_[device] = shape;
 }
 
 void SimHal::stopDelivering(AudioObjectID device) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   delivery_[device].stalled = true;
 }
 
 void SimHal::resumeDelivering(AudioObjectID device) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   delivery_[device].stalled = false;
 }
 
+void SimHal::ungateCall(HalCall call) {
+  dispatch::MutexLock guard(lock_);
+  gates_.erase(call);
+}
+
+void SimHal::setAggregateBufferFrames(std::uint32_t frames) {
+  dispatch::MutexLock guard(lock_);
+  aggregateBufferFrames_ = frames;
+}
+
 void SimHal::clearFaults() {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   readFaults_.clear();
   sizeFaults_.clear();
   sizeOverrides_.clear();
@@ -171,7 +181,7 @@ DeliveryShape SimHal::deliveryLocked(AudioObjectID device) const {
 void SimHal::waitAtGate(HalCall call) {
   std::shared_ptr<dispatch::Latch> gate;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = gates_.find(call);
     if (it != gates_.end()) gate = it->second;
   }
@@ -186,7 +196,7 @@ void SimHal::recordLocked(HalCall call, AudioObjectID object, AudioDeviceIOProcI
 // ---- records ------------------------------------------------------------------------
 
 std::vector<CallRecord> SimHal::calls() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return calls_;
 }
 
@@ -197,12 +207,12 @@ std::vector<std::string> SimHal::journal() const {
 }
 
 std::uint64_t SimHal::propertyQueryCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return propertyQueries_;
 }
 
 std::vector<ListenerRecord> SimHal::listeners() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   std::vector<ListenerRecord> records;
   for (const Listener& l : listeners_)
     records.push_back(ListenerRecord{l.object, l.address, l.queue ? l.queue->label() : ""});
@@ -211,26 +221,26 @@ std::vector<ListenerRecord> SimHal::listeners() const {
 
 std::size_t SimHal::listenerCount(AudioObjectID object,
                                   AudioObjectPropertySelector selector) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return std::size_t(std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
     return l.object == object && l.address.mSelector == selector;
   }));
 }
 
 std::vector<SimTap> SimHal::liveTaps() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   std::vector<SimTap> taps;
   for (const auto& [id, tap] : taps_) taps.push_back(tap);
   return taps;
 }
 
 std::vector<SimTap> SimHal::tapsEverCreated() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return tapsEverCreated_;
 }
 
 std::vector<SimDevice> SimHal::liveAggregates() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   std::vector<SimDevice> aggregates;
   for (AudioObjectID id : deviceOrder_) {
     const SimDevice& device = devices_.at(id);
@@ -240,7 +250,7 @@ std::vector<SimDevice> SimHal::liveAggregates() const {
 }
 
 std::vector<IOProcRecord> SimHal::ioProcs() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   std::vector<IOProcRecord> records;
   for (const auto& [id, proc] : ioProcs_)
     records.push_back(

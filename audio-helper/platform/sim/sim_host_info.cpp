@@ -9,7 +9,7 @@ void SimHostInfo::setAnswers(Answers answers) {
 
 void SimHostInfo::setOperatingSystemVersion(std::optional<OperatingSystemVersion> version) {
   std::lock_guard<std::mutex> guard(lock_);
-  answers_.operatingSystemVersion = version;
+  version_ = version;
 }
 
 int SimHostInfo::thermalReads() const {
@@ -45,7 +45,7 @@ std::optional<std::string> SimHostInfo::mainBundleIdentifier() {
 
 std::optional<OperatingSystemVersion> SimHostInfo::operatingSystemVersion() {
   std::lock_guard<std::mutex> guard(lock_);
-  return answers_.operatingSystemVersion;
+  return version_;
 }
 
 }  // namespace platform::sim

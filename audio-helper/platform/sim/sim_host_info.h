@@ -17,11 +17,11 @@ class SimHostInfo final : public HostInfo {
     std::optional<std::int32_t> memoryPressureLevel;
     std::optional<SwapUsage> swapUsage;
     std::optional<std::string> mainBundleIdentifier;
-    std::optional<OperatingSystemVersion> operatingSystemVersion;
   };
 
   // --- knobs the test sets ---
   void setAnswers(Answers answers);
+  // Absent at first, as on a system that is not macOS.
   void setOperatingSystemVersion(std::optional<OperatingSystemVersion> version);
 
   // --- records the test reads ---
@@ -38,6 +38,7 @@ class SimHostInfo final : public HostInfo {
  private:
   mutable std::mutex lock_;
   Answers answers_;
+  std::optional<OperatingSystemVersion> version_;
   int thermalReads_ = 0;
 };
 

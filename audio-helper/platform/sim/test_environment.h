@@ -19,7 +19,8 @@
 // On construction it starts virtual time (unless asked for real time) and
 // installs a fresh simulation of every platform service the helper's `main`
 // installs: an empty HAL, accessibility, workspace, process table, process
-// launcher, window server, host info and audio converter factory. Each is
+// launcher, window server, host info, audio converter factory, audio engine
+// factory, microphone permission and notification centre. Each is
 // reachable through its accessor and can be replaced with `install`. On
 // destruction it runs the runtime until idle (in virtual time), installs
 // again what was installed before it, and returns the runtime to real time.
@@ -37,8 +38,11 @@
 
 #include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/installed.h"
+#include "audio-helper/platform/notification_center.h"
 #include "audio-helper/platform/sim/fake_audio_converter.h"
 #include "audio-helper/platform/sim/sim_accessibility.h"
+#include "audio-helper/platform/sim/sim_audio_engine.h"
+#include "audio-helper/platform/sim/sim_capture_authorization.h"
 #include "audio-helper/platform/sim/sim_hal.h"
 #include "audio-helper/platform/sim/sim_host_info.h"
 #include "audio-helper/platform/sim/sim_process_launcher.h"
@@ -96,6 +100,9 @@ class TestEnvironment {
   SimWindowServer& windowServer() { return sim<SimWindowServer>(); }
   SimHostInfo& hostInfo() { return sim<SimHostInfo>(); }
   FakeAudioConverterFactory& audioConverterFactory() { return sim<FakeAudioConverterFactory>(); }
+  SimAudioEngineFactory& audioEngines() { return sim<SimAudioEngineFactory>(); }
+  SimCaptureAuthorization& captureAuthorization() { return sim<SimCaptureAuthorization>(); }
+  InProcessNotificationCenter& notificationCenter() { return sim<InProcessNotificationCenter>(); }
 
   // The virtual-time driver; a test that asked for real time has none and
   // stops with a message.
@@ -115,7 +122,10 @@ class TestEnvironment {
                  SimService<Workspace, SimWorkspace>, SimService<ProcessTable, SimProcessTable>,
                  SimService<ProcessLauncher, SimProcessLauncher>,
                  SimService<WindowServer, SimWindowServer>, SimService<HostInfo, SimHostInfo>,
-                 SimService<AudioConverterFactory, FakeAudioConverterFactory>>;
+                 SimService<AudioConverterFactory, FakeAudioConverterFactory>,
+                 SimService<AudioEngineFactory, SimAudioEngineFactory>,
+                 SimService<CaptureAuthorization, SimCaptureAuthorization>,
+                 SimService<NotificationCenter, InProcessNotificationCenter>>;
 
   // The entry of `Services` that holds `Sim`.
   template <class Sim, std::size_t I = 0>

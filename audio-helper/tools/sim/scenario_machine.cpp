@@ -109,7 +109,7 @@ namespace {
 // "osVersion": "14.5" or "15.1.2"; without it the machine answers no
 // version, as a system that is not macOS does.
 void installHostInfo(const json& machine) {
-  platform::sim::SimHostInfo::Answers answers;
+  std::optional<platform::OperatingSystemVersion> answer;
   if (machine.contains("osVersion")) {
     platform::OperatingSystemVersion version;
     const std::string text =
@@ -117,10 +117,10 @@ void installHostInfo(const json& machine) {
     if (std::sscanf(text.c_str(), "%d.%d.%d", &version.major, &version.minor, &version.patch) < 2) {
       throw ScenarioError("\"osVersion\" is a version such as \"14.5\"");
     }
-    answers.operatingSystemVersion = version;
+    answer = version;
   }
   auto host = std::make_shared<platform::sim::SimHostInfo>();
-  host->setAnswers(answers);
+  host->setOperatingSystemVersion(answer);
   platform::installHostInfo(host);
 }
 
