@@ -1,6 +1,7 @@
 // The helper's entry point: picks the command from the command line, starts
 // it and parks the main thread in the dispatch main loop. The process ends
 // through the command object's own exit.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,9 +16,17 @@
 #include "audio-helper/platform/linux/no_window_server.h"
 #include "audio-helper/platform/linux/posix_process_launcher.h"
 #include "audio-helper/platform/linux/proc_process_table.h"
+#include "audio-helper/platform/linux/pulse/backend.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
 #include "audio-helper/platform/notification_center.h"
+
+namespace {
+
+// How long the helper waits for the sound server to answer at start.
+constexpr std::chrono::milliseconds kSoundServerTimeout{2000};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The platform services of this machine.
@@ -25,15 +34,19 @@ int main(int argc, char** argv) {
   platform::installAccessibility(std::make_shared<platform::linux_os::UnavailableAccessibility>());
   platform::installAudioConverterFactory(
       std::make_shared<platform::linux_os::SoxrAudioConverterFactory>());
-  platform::installHal(std::make_shared<platform::linux_os::NoCoreAudioHal>());
+  // The sound server when one answers; else every audio call says "unsupported".
+  auto audio = platform::linux_os::pulse::connectBackend(kSoundServerTimeout);
+  platform::installHal(audio.hal ? audio.hal
+                                 : std::make_shared<platform::linux_os::NoCoreAudioHal>());
+  platform::installAudioEngineFactory(
+      audio.engines ? audio.engines : std::make_shared<platform::linux_os::NoAudioEngineFactory>());
+  platform::installNotificationCenter(std::make_shared<platform::InProcessNotificationCenter>());
+  platform::installCaptureAuthorization(
+      std::make_shared<platform::linux_os::GrantedCaptureAuthorization>());
   platform::installProcessTable(std::make_shared<platform::linux_os::ProcProcessTable>());
   platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
   platform::installWindowServer(std::make_shared<platform::linux_os::NoWindowServer>());
   platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>());
-  platform::installAudioEngineFactory(std::make_shared<platform::linux_os::NoAudioEngineFactory>());
-  platform::installCaptureAuthorization(
-      std::make_shared<platform::linux_os::GrantedCaptureAuthorization>());
-  platform::installNotificationCenter(std::make_shared<platform::InProcessNotificationCenter>());
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   cli::runMain(std::move(words), app::helperCommands());

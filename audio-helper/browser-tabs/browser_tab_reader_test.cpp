@@ -4,8 +4,7 @@
 
 #include <memory>
 
-#include "audio-helper/platform/sim/sim_accessibility.h"
-#include "audio-helper/platform/sim/sim_workspace.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace {
 
@@ -25,11 +24,6 @@ constexpr const char* kZen = "app.zen-browser.zen";
 
 class BrowserTabReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::installWorkspace(workspace);
-    platform::installAccessibility(accessibility);
-  }
-
   // A running application; with a tree when `windows` is given.
   void run(pid_t pid, std::optional<std::string> bundleId,
            std::optional<std::vector<SimAXNodePtr>> windows = std::nullopt) {
@@ -41,8 +35,9 @@ class BrowserTabReaderTest : public ::testing::Test {
     return BrowserTabReader(std::move(hosts)).lookup();
   }
 
-  std::shared_ptr<SimWorkspace> workspace = std::make_shared<SimWorkspace>();
-  std::shared_ptr<SimAccessibility> accessibility = std::make_shared<SimAccessibility>();
+  platform::sim::TestEnvironment env;
+  SimWorkspace* workspace = &env.workspace();
+  SimAccessibility* accessibility = &env.accessibility();
 };
 
 TEST_F(BrowserTabReaderTest, MatchesAHostOnlyWhenEqualOrBelowADot) {

@@ -6,9 +6,7 @@
 #include <memory>
 
 #include "audio-helper/output/test_pipe.h"
-#include "audio-helper/platform/dispatch/virtual_time.h"
-#include "audio-helper/platform/sim/sim_accessibility.h"
-#include "audio-helper/platform/sim/sim_workspace.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace {
 
@@ -32,11 +30,6 @@ json tab(const std::string& name, bool selected = false) {
 
 class BrowserTabsInventoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::installWorkspace(workspace);
-    platform::installAccessibility(accessibility);
-  }
-
   void run(pid_t pid, std::optional<std::string> bundleId, std::optional<std::string> name,
            std::optional<std::vector<SimAXNodePtr>> windows = std::nullopt) {
     workspace->addApplication(
@@ -54,9 +47,9 @@ class BrowserTabsInventoryTest : public ::testing::Test {
 
   json document() { return BrowserTabsInventory::document(dispatch::now()); }
 
-  dispatch::VirtualTime vt;
-  std::shared_ptr<SimWorkspace> workspace = std::make_shared<SimWorkspace>();
-  std::shared_ptr<SimAccessibility> accessibility = std::make_shared<SimAccessibility>();
+  platform::sim::TestEnvironment env;
+  SimWorkspace* workspace = &env.workspace();
+  SimAccessibility* accessibility = &env.accessibility();
 };
 
 TEST_F(BrowserTabsInventoryTest, WithoutPermissionListsNothing) {

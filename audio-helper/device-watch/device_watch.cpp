@@ -5,6 +5,7 @@
 #include "audio-helper/microphone/audio_devices.h"
 #include "audio-helper/output/emitter.h"
 #include "audio-helper/output/monotonic_clock.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 
 using namespace platform;
 
@@ -39,8 +40,9 @@ DeviceWatch::DeviceWatch(std::shared_ptr<DiagnosticChannel> diag)
 
 void DeviceWatch::start() {
   queue->async([self = shared_from_this()] {
+    ASSERT_ON_QUEUE(self->queue);
     {
-      std::lock_guard<std::mutex> guard(self->lock);
+      dispatch::MutexLock guard(self->lock);
       if (self->stopped) return;
     }
     std::vector<std::string> failures;
@@ -53,7 +55,7 @@ void DeviceWatch::start() {
 
     std::optional<Facts> input, output;
     {
-      std::lock_guard<std::mutex> guard(self->lock);
+      dispatch::MutexLock guard(self->lock);
       if (self->stopped) return;
       if (auto it = self->facts.find(Role::input); it != self->facts.end()) input = it->second;
       if (auto it = self->facts.find(Role::output); it != self->facts.end()) output = it->second;
@@ -67,6 +69,7 @@ void DeviceWatch::start() {
 }
 
 void DeviceWatch::addSystemListener(Role role, std::vector<std::string>& failures) {
+  ASSERT_ON_QUEUE(queue);
   const auto address = globalAddress(defaultDeviceSelector(role));
   if (!hal().hasProperty(kAudioObjectSystemObject, address)) return;
   std::weak_ptr<DeviceWatch> weak = weak_from_this();
@@ -85,6 +88,7 @@ void DeviceWatch::addSystemListener(Role role, std::vector<std::string>& failure
 std::optional<DeviceWatch::Listener> DeviceWatch::addDeviceListener(
     std::uint32_t device, AudioObjectPropertySelector selector, const std::string& label,
     AudioObjectPropertyListenerFunction fn, std::vector<std::string>& failures) {
+  ASSERT_ON_QUEUE(queue);
   const auto address = globalAddress(selector);
   if (!hal().hasProperty(device, address)) return std::nullopt;
   auto block = makePropertyListenerBlock(std::move(fn));
@@ -98,6 +102,7 @@ std::optional<DeviceWatch::Listener> DeviceWatch::addDeviceListener(
 
 void DeviceWatch::attach(Role role, std::optional<std::uint32_t> device,
                          std::vector<std::string>& failures) {
+  ASSERT_ON_QUEUE(queue);
   if (auto it = deviceListeners.find(role); it != deviceListeners.end()) {
     for (const Listener& l : it->second)
       hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
@@ -115,7 +120,7 @@ void DeviceWatch::attach(Role role, std::optional<std::uint32_t> device,
     known = std::move(f);
   }
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     if (known)
       facts[role] = *known;
     else
@@ -144,14 +149,15 @@ void DeviceWatch::attach(Role role, std::optional<std::uint32_t> device,
 }
 
 void DeviceWatch::defaultDeviceChanged(Role role) {
+  ASSERT_ON_QUEUE(queue);
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     if (stopped) return;
   }
   std::optional<std::uint32_t> newID = AudioDevices::defaultDeviceID(defaultDeviceSelector(role));
   std::optional<std::uint32_t> oldID;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     if (auto it = facts.find(role); it != facts.end()) oldID = it->second.deviceID;
   }
   if (newID == oldID) return;
@@ -163,7 +169,7 @@ void DeviceWatch::defaultDeviceChanged(Role role) {
   if (role != Role::output) return;
   std::optional<Facts> output;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     if (auto it = facts.find(Role::output); it != facts.end()) output = it->second;
   }
   emit("output-changed", Budget::events,
@@ -173,10 +179,11 @@ void DeviceWatch::defaultDeviceChanged(Role role) {
 }
 
 void DeviceWatch::rateChanged(Role role, std::uint32_t device) {
+  ASSERT_ON_QUEUE(queue);
   std::optional<std::int64_t> newRate = AudioDevices::nominalRate(device);
   std::optional<std::int64_t> oldRate;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     auto it = facts.find(role);
     if (it == facts.end() || it->second.deviceID != device) return;
     if (it->second.rateHz == newRate) return;
@@ -189,11 +196,13 @@ void DeviceWatch::rateChanged(Role role, std::uint32_t device) {
 }
 
 void DeviceWatch::overloaded(Role role) {
-  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_ON_QUEUE(queue);
+  dispatch::MutexLock guard(lock);
   overloads[role] += 1;
 }
 
 void DeviceWatch::startSummaryTimer() {
+  ASSERT_ON_QUEUE(queue);
   auto timer = dispatch::makeTimerSource(queue);
   std::weak_ptr<DeviceWatch> weak = weak_from_this();
   timer->setHandler([weak] {
@@ -205,9 +214,10 @@ void DeviceWatch::startSummaryTimer() {
 }
 
 void DeviceWatch::summaryTick() {
+  ASSERT_ON_QUEUE(queue);
   std::int64_t input = 0, output = 0;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     if (auto it = overloads.find(Role::input); it != overloads.end()) input = it->second;
     if (auto it = overloads.find(Role::output); it != overloads.end()) output = it->second;
     overloads.clear();
@@ -220,8 +230,9 @@ void DeviceWatch::summaryTick() {
 }
 
 void DeviceWatch::emit(const std::string& key, Budget budget, const std::string& message) {
+  ASSERT_ON_QUEUE(queue);
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     if (stopped) return;
     if (linesLeft[budget] < 1) return;
   }
@@ -230,7 +241,7 @@ void DeviceWatch::emit(const std::string& key, Budget budget, const std::string&
   diag->throttled("device-watch-" + key, lineIntervalMs, [&] {
     std::int64_t left = 0;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      dispatch::MutexLock guard(lock);
       takeBudgetLocked(budget);
       left = linesLeft[budget];
     }
@@ -246,9 +257,10 @@ bool DeviceWatch::takeBudgetLocked(Budget budget) {
 }
 
 void DeviceWatch::reportFailures(const std::vector<std::string>& failures) {
+  ASSERT_ON_QUEUE(queue);
   if (failures.empty()) return;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     if (registrationFailureLogged) return;
     registrationFailureLogged = true;
   }
@@ -265,7 +277,7 @@ void DeviceWatch::stop() {
   std::uint64_t now = 0, since = 0;
   bool granted = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    dispatch::MutexLock guard(lock);
     if (stopped) return;
     stopped = true;
     if (auto it = overloads.find(Role::input); it != overloads.end()) input = it->second;
@@ -281,6 +293,7 @@ void DeviceWatch::stop() {
 }
 
 void DeviceWatch::removeListeners() {
+  ASSERT_ON_QUEUE(queue);
   if (summaryTimer) {
     summaryTimer->setHandler([] {});
     summaryTimer->cancel();
@@ -299,14 +312,14 @@ void DeviceWatch::removeListeners() {
 }
 
 std::optional<std::string> DeviceWatch::knownInputRate(std::uint32_t device) const {
-  std::lock_guard<std::mutex> guard(lock);
+  dispatch::MutexLock guard(lock);
   auto it = facts.find(Role::input);
   if (it == facts.end() || it->second.deviceID != device) return std::nullopt;
   return numberOrUnknown(it->second.rateHz);
 }
 
 std::optional<std::string> DeviceWatch::knownOutputSummary() const {
-  std::lock_guard<std::mutex> guard(lock);
+  dispatch::MutexLock guard(lock);
   auto it = facts.find(Role::output);
   if (it == facts.end()) return std::nullopt;
   return "output=" + it->second.transport + " outputRate=" + numberOrUnknown(it->second.rateHz) +

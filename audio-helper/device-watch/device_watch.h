@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/hal.h"
 
 class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
@@ -84,7 +84,7 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
   void startSummaryTimer();
   void reportFailures(const std::vector<std::string>& failures);
   void emit(const std::string& key, Budget budget, const std::string& message);
-  bool takeBudgetLocked(Budget budget);  // caller holds lock
+  bool takeBudgetLocked(Budget budget) REQUIRES(lock);
 
   void defaultDeviceChanged(Role role);
   void rateChanged(Role role, std::uint32_t device);
@@ -94,19 +94,18 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
 
   const std::shared_ptr<DiagnosticChannel> diag;
   const dispatch::QueuePtr queue;
-  // Touched only on `queue`.
+  // Touched only on `queue` (checked by ASSERT_ON_QUEUE).
   std::vector<Listener> systemListeners;
   std::map<Role, std::vector<Listener>> deviceListeners;
   std::shared_ptr<dispatch::TimerSource> summaryTimer;
 
-  mutable std::mutex lock;
-  // Guarded by `lock`.
-  bool stopped = false;
-  std::map<Role, Facts> facts;
-  std::map<Role, std::int64_t> overloads;
-  std::uint64_t lastSummaryAt;
-  std::map<Budget, std::int64_t> linesLeft;
-  bool registrationFailureLogged = false;
+  mutable dispatch::Mutex lock;
+  bool stopped GUARDED_BY(lock) = false;
+  std::map<Role, Facts> facts GUARDED_BY(lock);
+  std::map<Role, std::int64_t> overloads GUARDED_BY(lock);
+  std::uint64_t lastSummaryAt GUARDED_BY(lock);
+  std::map<Budget, std::int64_t> linesLeft GUARDED_BY(lock);
+  bool registrationFailureLogged GUARDED_BY(lock) = false;
   // Constants.
   const std::uint64_t lineIntervalMs = 10000;
   const std::chrono::seconds summaryInterval{60};

@@ -6,8 +6,7 @@
 #include <functional>
 
 #include "audio-helper/output/test_pipe.h"
-#include "audio-helper/platform/dispatch/virtual_time.h"
-#include "audio-helper/platform/sim/sim_hal.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace {
 
@@ -55,18 +54,17 @@ class DeviceWatchTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (watch) watch->stop();
-    vt.runUntilIdle();
+    env.time().runUntilIdle();
     watch.reset();
-    installHal(nullptr);
   }
 
   // Installs the world, creates the watch and starts it.
   void startWith(std::shared_ptr<SimHal> world) {
     hal = std::move(world);
-    installHal(hal);
+    env.install(hal);
     watch = std::make_shared<DeviceWatch>(diag);
     watch->start();
-    vt.runUntilIdle();
+    env.time().runUntilIdle();
   }
 
   // The diagnostic lines written since the last call, without "# " and
@@ -95,7 +93,7 @@ class DeviceWatchTest : public ::testing::Test {
     return out;
   }
 
-  dispatch::VirtualTime vt;
+  platform::sim::TestEnvironment env;
   testing_support::TestPipe pipe;
   std::shared_ptr<DiagnosticChannel> diag = std::make_shared<DiagnosticChannel>(pipe.writeEnd());
   std::shared_ptr<SimHal> hal;
@@ -156,7 +154,7 @@ TEST_F(DeviceWatchTest, ListensToTheSystemAndToEachRolesDevice) {
   EXPECT_EQ(watch->knownOutputSummary(), "output=builtIn outputRate=44100 outputChannels=2");
 
   watch->stop();
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_THAT(hal->listeners(), IsEmpty());
 }
 
@@ -170,21 +168,21 @@ TEST_F(DeviceWatchTest, TheTwentiethEventLineCarriesTheCapAndNothingFollows) {
   for (int i = 1; i <= 21; ++i) {
     const std::int64_t rate = 40000 + 10 * i;
     hal->setNominalRate(kSpeakers, double(rate));
-    vt.runUntilIdle();
+    env.time().runUntilIdle();
     // A second change within the 10 s window is dropped without spending
     // budget (the facts still follow it).
     hal->setNominalRate(kSpeakers, double(rate + 1));
-    vt.runUntilIdle();
+    env.time().runUntilIdle();
     if (i <= 20)
       expected.push_back("device rate changed: output " + std::to_string(known) + "→" +
                          std::to_string(rate) + (i == 20 ? kCap : ""));
     known = rate + 1;
-    vt.fastForwardBy(seconds(10));
+    env.time().fastForwardBy(seconds(10));
   }
   // The output change shares the spent budget; the overload budget is apart.
   hal->setDefaultOutputDevice(kHeadphones);
   hal->reportOverload(kMic);
-  vt.fastForwardBy(seconds(60));
+  env.time().fastForwardBy(seconds(60));
   expected.push_back("HAL overload за минуту: input 1, output 0");
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(watch->knownOutputSummary(), "output=usb outputRate=48000 outputChannels=2");
@@ -194,15 +192,15 @@ TEST_F(DeviceWatchTest, LinesOfOneKindAreThrottledForTenSecondsPerKey) {
   startWith(machine().build());
   lines();
   hal->setNominalRate(kSpeakers, 48000);
-  vt.fastForwardBy(seconds(5));
+  env.time().fastForwardBy(seconds(5));
   hal->setNominalRate(kSpeakers, 96000);  // same key within 10 s: dropped
   hal->setNominalRate(kMic, 44100);       // another key: written
-  vt.fastForwardBy(milliseconds(4999));
+  env.time().fastForwardBy(milliseconds(4999));
   hal->setNominalRate(kSpeakers, 88200);  // still within the window
-  vt.fastForwardBy(milliseconds(1));
+  env.time().fastForwardBy(milliseconds(1));
   EXPECT_EQ(watch->knownOutputSummary(), "output=builtIn outputRate=88200 outputChannels=2");
   hal->setNominalRate(kSpeakers, 32000);  // 10 s after the first line
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_THAT(lines(), ElementsAre("device rate changed: output 44100→48000",
                                    "device rate changed: input 48000→44100",
                                    "device rate changed: output 88200→32000"));
@@ -214,13 +212,13 @@ TEST_F(DeviceWatchTest, TheTwentiethOverloadSummaryCarriesTheCapAndTheStopLineIs
   std::vector<std::string> expected;
   for (int minute = 1; minute <= 21; ++minute) {
     hal->reportOverload(kSpeakers);
-    vt.fastForwardBy(seconds(60));
+    env.time().fastForwardBy(seconds(60));
     if (minute <= 20)
       expected.push_back(std::string("HAL overload за минуту: input 0, output 1") +
                          (minute == 20 ? kCap : ""));
   }
   hal->reportOverload(kMic);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   watch->stop();
   EXPECT_EQ(lines(), expected);
 }
@@ -231,7 +229,7 @@ TEST_F(DeviceWatchTest, ADefaultOutputChangeMovesTheListenersAndWritesTheNewFact
   startWith(machine().build());
   lines();
   hal->setDefaultOutputDevice(kHeadphones);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_EQ(hal->listenerCount(kSpeakers, kAudioDevicePropertyNominalSampleRate), 0u);
   EXPECT_EQ(hal->listenerCount(kSpeakers, kAudioDeviceProcessorOverload), 0u);
   EXPECT_EQ(hal->listenerCount(kHeadphones, kAudioDevicePropertyNominalSampleRate), 1u);
@@ -248,17 +246,17 @@ TEST_F(DeviceWatchTest, ADefaultOutputChangeMovesTheListenersAndWritesTheNewFact
   hal->notifyPropertyChanged(kAudioObjectSystemObject,
                              {kAudioHardwarePropertyDefaultOutputDevice,
                               kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
-  vt.fastForwardBy(seconds(60));
+  env.time().fastForwardBy(seconds(60));
   // A default input change moves the input listeners and writes no line.
   hal->setDefaultInputDevice(kHeadset);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_EQ(hal->listenerCount(kMic, kAudioDevicePropertyNominalSampleRate), 0u);
   EXPECT_EQ(hal->listenerCount(kHeadset, kAudioDeviceProcessorOverload), 1u);
   EXPECT_EQ(watch->knownInputRate(kHeadset), "16000");
   EXPECT_EQ(watch->knownInputRate(kMic), std::nullopt);
   // No default output at all.
   hal->setDefaultOutputDevice(0);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_EQ(hal->listeners().size(), 4u);
   EXPECT_EQ(watch->knownOutputSummary(), std::nullopt);
   EXPECT_THAT(lines(), ElementsAre("default output changed: output=usb rate=48000 channels=2",
@@ -272,7 +270,7 @@ TEST_F(DeviceWatchTest, ARateNoticeWithoutAChangeOrForAFormerDeviceWritesNothing
   hal->notifyPropertyChanged(
       kSpeakers, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                   kAudioObjectPropertyElementMain});
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_THAT(lines(), IsEmpty());
 
   // The speakers' rate notice is queued behind the change of default
@@ -282,12 +280,12 @@ TEST_F(DeviceWatchTest, ARateNoticeWithoutAChangeOrForAFormerDeviceWritesNothing
   hal->setDefaultOutputDevice(kHeadphones);
   hal->setNominalRate(kSpeakers, 96000);
   gate->release();
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_THAT(lines(), ElementsAre("default output changed: output=usb rate=48000 channels=2"));
 
   // A rate that becomes unknown.
   hal->setNominalRate(kHeadphones, 0);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_THAT(lines(), ElementsAre("device rate changed: output 48000→?"));
 }
 
@@ -298,14 +296,14 @@ TEST_F(DeviceWatchTest, StopWritesTheOverloadsSinceTheLastSummaryInWholeSeconds)
   lines();
   hal->reportOverload(kMic);
   hal->reportOverload(kMic);
-  vt.fastForwardBy(seconds(75));
+  env.time().fastForwardBy(seconds(75));
   hal->reportOverload(kSpeakers);
-  vt.fastForwardBy(milliseconds(44'999));  // 59.999 s after the summary
+  env.time().fastForwardBy(milliseconds(44'999));  // 59.999 s after the summary
   watch->stop();
   watch->stop();
   hal->reportOverload(kSpeakers);
   hal->setNominalRate(kSpeakers, 96000);
-  vt.fastForwardBy(seconds(120));
+  env.time().fastForwardBy(seconds(120));
   EXPECT_THAT(lines(), ElementsAre("HAL overload за минуту: input 2, output 0",
                                    "HAL overload за 59 с до стопа: input 0, output 1"));
   EXPECT_THAT(hal->listeners(), IsEmpty());
@@ -313,14 +311,14 @@ TEST_F(DeviceWatchTest, StopWritesTheOverloadsSinceTheLastSummaryInWholeSeconds)
 
 TEST_F(DeviceWatchTest, StopCountsFromConstructionBeforeTheFirstSummary) {
   hal = machine().build();
-  installHal(hal);
+  env.install(hal);
   watch = std::make_shared<DeviceWatch>(diag);
-  vt.fastForwardBy(seconds(3));
+  env.time().fastForwardBy(seconds(3));
   watch->start();
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   lines();
   hal->reportOverload(kSpeakers);
-  vt.fastForwardBy(milliseconds(27'500));
+  env.time().fastForwardBy(milliseconds(27'500));
   watch->stop();
   EXPECT_THAT(lines(), ElementsAre("HAL overload за 30 с до стопа: input 0, output 1"));
 }
@@ -329,7 +327,7 @@ TEST_F(DeviceWatchTest, StopWithoutOverloadsWritesNothing) {
   startWith(machine().build());
   lines();
   hal->reportOverload(kMic);
-  vt.fastForwardBy(seconds(90));
+  env.time().fastForwardBy(seconds(90));
   watch->stop();
   EXPECT_THAT(lines(), ElementsAre("HAL overload за минуту: input 1, output 0"));
 }
@@ -360,7 +358,7 @@ TEST_F(DeviceWatchTest, RegistrationFailuresAreListedOnceInRegistrationOrder) {
   world->refuseListener(kHeadphones, kAudioDevicePropertyNominalSampleRate,
                         kAudioHardwareIllegalOperationError);
   world->setDefaultOutputDevice(kHeadphones);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_THAT(lines(), ElementsAre("default output changed: output=usb rate=48000 channels=2"));
   EXPECT_THAT(registered(), ElementsAre(std::pair(kAudioObjectSystemObject,
                                                   kAudioHardwarePropertyDefaultOutputDevice),

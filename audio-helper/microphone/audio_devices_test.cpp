@@ -15,7 +15,7 @@
 
 #include "audio-helper/platform/linux/proc_process_table.h"
 #include "audio-helper/platform/process_table.h"
-#include "audio-helper/platform/sim/sim_hal.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 extern char** environ;
 
@@ -71,12 +71,9 @@ class AudioDevicesTest : public ::testing::Test {
  protected:
   void use(std::shared_ptr<SimHal> world) {
     hal_ = std::move(world);
-    installHal(hal_);
+    env.install(hal_);
   }
-  void TearDown() override {
-    installHal(nullptr);
-    installProcessTable(nullptr);
-  }
+  platform::sim::TestEnvironment env;
   std::shared_ptr<SimHal> hal_;
 };
 
@@ -430,6 +427,7 @@ TEST_F(ProcessFamilyTest, AnUnreadableListGivesNothing) {
 // ---- ancestry ------------------------------------------------------------------------
 
 TEST(ProcessAncestry, StopsAtTheSetTheRootOrAnUnreadableRecord) {
+  platform::sim::TestEnvironment env;
   auto table = std::make_shared<TableOfProcesses>();
   table->parents = {{10, 1}, {11, 10}, {12, 12}, {13, 99}};
   installProcessTable(table);
@@ -442,10 +440,10 @@ TEST(ProcessAncestry, StopsAtTheSetTheRootOrAnUnreadableRecord) {
   EXPECT_TRUE(AudioDevices::isSelfOrDescendant(11, {1}));   // launchd is tested, not asked
   EXPECT_FALSE(AudioDevices::isSelfOrDescendant(12, {1}));  // its own parent
   EXPECT_FALSE(AudioDevices::isSelfOrDescendant(13, {1}));  // parent 99 has no record
-  installProcessTable(nullptr);
 }
 
 TEST(ProcessAncestry, RecognisesAtMostFifteenGenerationsBelowTheListedAncestor) {
+  platform::sim::TestEnvironment env;
   // A chain 1000 ← 1001 ← ... ← 1020, each the parent of the next.
   auto table = std::make_shared<TableOfProcesses>();
   for (pid_t pid = 1001; pid <= 1020; ++pid) table->parents[pid] = pid - 1;
@@ -457,7 +455,6 @@ TEST(ProcessAncestry, RecognisesAtMostFifteenGenerationsBelowTheListedAncestor) 
   table->lookups = 0;
   EXPECT_FALSE(AudioDevices::isSelfOrDescendant(1020, {1}));
   EXPECT_EQ(table->lookups, 16);  // the bound on kernel lookups
-  installProcessTable(nullptr);
 }
 
 // Starts `sh`, which starts a `sleep` and reports its PID: a child and a
@@ -493,6 +490,7 @@ struct Family {
 };
 
 TEST(ProcessAncestry, RecognisesRealChildrenAndGrandchildren) {
+  platform::sim::TestEnvironment env;
   installProcessTable(std::make_shared<platform::linux_os::ProcProcessTable>());
   Family family;
   ASSERT_GT(family.child, 0);
@@ -505,17 +503,15 @@ TEST(ProcessAncestry, RecognisesRealChildrenAndGrandchildren) {
   EXPECT_FALSE(AudioDevices::isSelfOrDescendant(family.child, {family.grandchild}));
 
   // The same family seen through Core Audio's process objects.
-  installHal(SimHal::Builder()
-                 .process(80)
-                 .pid(family.grandchild)
-                 .process(81)
-                 .pid(getppid())
-                 .process(82)
-                 .pid(family.child)
-                 .build());
+  env.install(SimHal::Builder()
+                  .process(80)
+                  .pid(family.grandchild)
+                  .process(81)
+                  .pid(getppid())
+                  .process(82)
+                  .pid(family.child)
+                  .build());
   EXPECT_THAT(AudioDevices::processObjectsToExclude({self}), ElementsAre(80, 82));
-  installHal(nullptr);
-  installProcessTable(nullptr);
 }
 
 }  // namespace

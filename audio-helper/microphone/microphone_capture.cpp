@@ -8,8 +8,6 @@
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/platform/dispatch/queue_check.h"
 
-using namespace std::chrono_literals;
-
 MicrophoneCapture::MicrophoneCapture(std::shared_ptr<TrackWriter> writer,
                                      std::shared_ptr<Emitter> emitter,
                                      std::shared_ptr<DeviceWatch> deviceWatch, double targetRate,

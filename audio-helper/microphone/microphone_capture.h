@@ -19,9 +19,9 @@
 // The caller learns once, through the completion of `start`, whether the
 // microphone started, will join later (deferred) or was given up.
 //
-// Threading: `controlQueue` owns every mutable field; `start`, `setMuted` and
-// `deviceName` may be called from any thread, `stop` from any thread but the
-// control queue (it waits). Engine starts run on the engine start queue and
+// Threading: `controlQueue` owns every mutable field; `start` and `setMuted`
+// may be called from any thread, `deviceName` and `stop` from any thread but
+// the control queue (they wait on it), and the completion must not call them. Engine starts run on the engine start queue and
 // ask the control queue synchronously whether they are still current; the
 // output queue does the same for every buffer. The control queue never waits
 // on either. `retiredEngines` is touched on `retirementQueue` only. The tap
@@ -85,7 +85,8 @@ class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture>
   // Records the call's mute state; any thread.
   void setMuted(bool muted);
 
-  // The label of engine start queue number `generation`.
+  // A new serial queue for engine starts, labelled
+  // "audio-helper.microphone.engine-start." and `generation`.
   static dispatch::QueuePtr makeStartQueue(int generation);
 
   // Constants.

@@ -131,7 +131,9 @@ TEST_F(MicrophoneCaptureTest, AWedgedFirstStartIsDeferredAndTheNextAttemptGetsAF
   EXPECT_THAT(lines("engine start wedged"),
               ElementsAre("engine start wedged in CoreAudio; switching to a fresh start queue "
                           "(generation 1)"));
-  EXPECT_EQ(engines->engines().size(), 2u);
+  ASSERT_EQ(engines->engines().size(), 2u);
+  EXPECT_EQ(engines->engines()[0].createdOn, "audio-helper.microphone.engine-start.0");
+  EXPECT_EQ(engines->engines()[1].createdOn, "audio-helper.microphone.engine-start.1");
   EXPECT_TRUE(writer->live());
 
   // The late engine finishes: retired with its tap removed, released 2 s on.
@@ -173,19 +175,55 @@ TEST_F(MicrophoneCaptureTest, WhenEveryAttemptHangsTheMicrophoneIsGivenUp) {
   EXPECT_THAT(outcomesSoFar(), ElementsAre(Outcome(MicrophoneCapture::Deferred{})));
 }
 
-TEST_F(MicrophoneCaptureTest, StopKeepsBuffersAlreadyQueuedForWriting) {
+TEST(MicrophoneQueuedBuffers, StopKeepsThemButARotationDropsThem) {
+  struct Case {
+    const char* label;
+    std::function<void(MicRig&)> interrupt;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"stop", [](MicRig& rig) { rig.mic->stop(); }, true},
+      {"rotation", [](MicRig& rig) { rig.engines->postConfigurationChange(1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MicRig rig;
+    rig.start();
+    rig.vt.fastForwardBy(seconds(1));
+    // Hold the output queue while the engine delivers three more buffers.
+    auto held = std::make_shared<dispatch::Latch>();
+    rig.outputQueue->async([held] { held->wait(); });
+    rig.vt.fastForwardBy(milliseconds(260));
+    const std::size_t before = rig.recorder.count();
+    c.interrupt(rig);
+    rig.vt.runUntilIdle();
+    held->release();
+    rig.vt.runUntilIdle();
+    // 3 x 4096 frames make about 25 frames of 10 ms.
+    if (c.kept) {
+      EXPECT_GE(rig.recorder.count(), before + 24);
+    } else {
+      EXPECT_EQ(rig.recorder.count(), before);
+    }
+  }
+}
+
+TEST_F(MicrophoneCaptureTest, ARotationThatFindsThePermissionForgottenGivesUpWithAWarning) {
   start();
-  vt.fastForwardBy(seconds(1));
-  // Hold the output queue while the engine delivers three more buffers.
-  auto held = std::make_shared<dispatch::Latch>();
-  outputQueue->async([held] { held->wait(); });
-  vt.fastForwardBy(milliseconds(260));
-  const std::size_t before = recorder.count();
-  mic->stop();
-  held->release();
+  authorization->setStatus(AuthorizationStatus::notDetermined);
+  engines->postConfigurationChange(1);
   vt.runUntilIdle();
-  // 3 x 4096 frames: about 25 frames of 10 ms.
-  EXPECT_GE(recorder.count(), before + 24);
+  const std::string message = "система не сохраняет разрешение микрофона — сборка без подписи";
+  EXPECT_THAT(
+      events(),
+      ElementsAre(R"({"code":"microphone-permission-not-persisted","ev":"warning",)"
+                  R"("message":")" +
+                      message + R"("})",
+                  R"({"ev":"source-unavailable","message":")" + message + R"(","track":"mic"})"));
+  EXPECT_THAT(lines("microphone: giving up"),
+              ElementsAre("microphone: giving up for this recording — " + message));
+  EXPECT_EQ(engines->engines().size(), 1u);
+  EXPECT_EQ(engines->liveTaps(), 0u);
 }
 
 TEST_F(MicrophoneCaptureTest, BuffersWithoutAValidHostTimeArePlacedWhereTheyArrived) {
@@ -277,6 +315,24 @@ TEST_F(MicrophoneCaptureTest, TheRouteMonitorFollowsTheDefaultInputAndItsLossAnd
           R"({"ev":"source-unavailable","message":"устройства ввода нет в системе","track":"mic"})",
           R"({"device":"Headset","ev":"device-changed","reason":"reconnect","track":"mic"})",
           kRecovered));
+}
+
+TEST_F(MicrophoneCaptureTest, ARouteChangeWhileAnAttemptIsAwaitedIsRepeatedUntilItCanRotate) {
+  start();
+  engines->queueScript(hangingStart(gate));
+  hal->setDefaultInputDevice(kUsbMic);
+  vt.fastForwardBy(milliseconds(750));  // rotates to the USB microphone, whose start hangs
+  hal->setDefaultInputDevice(kHeadset);
+  vt.fastForwardBy(seconds(10));
+  const std::string headset =
+      R"({"device":"Headset","ev":"device-changed","reason":"follow-default","track":"mic"})";
+  const auto all = events();
+  // The ticks from 1.5 s to 8.25 s find the attempt awaited; it is abandoned
+  // at 8.75 s, and the tick at 9 s rotates to the headset.
+  EXPECT_EQ(std::count(all.begin(), all.end(), headset), 11);
+  EXPECT_EQ(engines->engines().size(), 3u);
+  EXPECT_EQ(mic->deviceName(), "Headset");
+  EXPECT_TRUE(writer->live());
 }
 
 TEST_F(MicrophoneCaptureTest, AConfigurationChangeRotatesOnlyTheCurrentEngine) {

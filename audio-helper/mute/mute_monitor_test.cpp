@@ -8,6 +8,7 @@
 #include "audio-helper/mute/muted_flag.h"
 #include "audio-helper/output/test_capture.h"
 #include "audio-helper/platform/sim/sim_accessibility.h"
+#include "audio-helper/platform/sim/sim_meeting_app.h"
 #include "audio-helper/platform/sim/sim_workspace.h"
 #include "audio-helper/platform/sim/test_environment.h"
 
@@ -23,31 +24,13 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr pid_t kZoom = 4711;
+namespace meeting = platform::sim::meeting;
+using meeting::Language;
+using meeting::Mic;
+using meeting::muteItem;
+using meeting::shortcutItem;
 
-SimAXNodePtr menuItem(const std::string& title) {
-  return SimAXNode::make()->role("AXMenuItem")->title(title);
-}
-
-SimAXNodePtr muteItem(const std::string& title) {
-  return menuItem(title)->set("AXIdentifier", std::string("onMuteAudio:"));
-}
-
-SimAXNodePtr shortcutItem(const std::string& title, std::int64_t modifiers) {
-  return menuItem(title)
-      ->set("AXMenuItemCmdChar", std::string("A"))
-      ->number("AXMenuItemCmdModifiers", modifiers);
-}
-
-// The meeting application's menu bar with `item` in its "Meeting" menu,
-// after a few other items.
-SimAXNodePtr menuBarWith(SimAXNodePtr item) {
-  auto menu = SimAXNode::make()->role("AXMenu")->children(
-      {menuItem("Invite"), shortcutItem("Select All", 0), item});
-  auto meeting = SimAXNode::make()->role("AXMenuBarItem")->title("Meeting")->children({menu});
-  auto apple = SimAXNode::make()->role("AXMenuBarItem")->title("Apple");
-  return SimAXNode::make()->role("AXMenuBar")->children({apple, meeting});
-}
+SimAXNodePtr menuBarWith(SimAXNodePtr item) { return meeting::menuBarWith(std::move(item)).root; }
 
 // `item` below `levels` plain groups inside the menu bar (depth 0), so at
 // depth `levels` + 1.
@@ -64,10 +47,7 @@ struct MuteRig {
   ~MuteRig() { monitor->stop(); }
 
   void runZoom(SimAXNodePtr menuBar) {
-    workspace->setApplications(
-        {RunningApplication{kZoom, std::string("us.zoom.xos"), "zoom.us", {}}});
-    accessibility->setApplication(
-        kZoom, SimAXNode::make()->role("AXApplication")->set("AXMenuBar", menuBar));
+    meeting::run(*workspace, *accessibility, meeting::MenuBar{std::move(menuBar), nullptr});
   }
 
   std::vector<MicMuteState> states() {
@@ -131,11 +111,11 @@ TEST(MuteMonitor, TheMenuItemTitleTellsTheState) {
        {MicMuteState::muted},
        {}},
       {"found by its shortcut",
-       [](auto& t) { t.runZoom(menuBarWith(shortcutItem("Mute Audio", 1))); },
+       [](auto& t) { t.runZoom(menuBarWith(shortcutItem("Mute Audio", "A", 1))); },
        {MicMuteState::unmuted},
        {}},
       {"Command-A alone is another item",
-       [](auto& t) { t.runZoom(menuBarWith(shortcutItem("Mute Audio", 0))); },
+       [](auto& t) { t.runZoom(menuBarWith(shortcutItem("Mute Audio", "A", 0))); },
        {},
        {}},
       {"depth 12 is searched",
@@ -178,7 +158,7 @@ TEST_F(MuteMonitorTest, EveryTransitionIsReportedOnceIncludingTheApplicationQuit
   vt.fastForwardBy(milliseconds(1500));
   item->title("Unmute Audio");
   vt.fastForwardBy(seconds(2));
-  workspace->setApplications({});
+  meeting::quit(*workspace, *accessibility);
   vt.fastForwardBy(seconds(2));
   EXPECT_THAT(states(),
               ElementsAre(MicMuteState::unmuted, MicMuteState::muted, MicMuteState::unknown));

@@ -21,7 +21,7 @@ bool DiagnosticChannel::admit(std::string_view key, std::uint64_t intervalMs) {
   const std::uint64_t windowNs = intervalMs > std::numeric_limits<std::uint64_t>::max() / kNsPerMs
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : intervalMs * kNsPerMs;
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto found = lastAt_.find(std::string(key));
   if (found != lastAt_.end()) {
     if (now - found->second < windowNs) return false;

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "audio-helper/output/fd_writer.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 
 class DiagnosticChannel {
  public:
@@ -43,6 +43,6 @@ class DiagnosticChannel {
   bool admit(std::string_view key, std::uint64_t intervalMs);
 
   FDWriter writer_;
-  std::mutex lock_;
-  std::unordered_map<std::string, std::uint64_t> lastAt_;
+  dispatch::Mutex lock_;
+  std::unordered_map<std::string, std::uint64_t> lastAt_ GUARDED_BY(lock_);
 };

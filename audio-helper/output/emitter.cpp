@@ -40,7 +40,7 @@ void Emitter::levels(const std::vector<TrackLevel>& tracks) {
 void Emitter::sourceUnavailable(Track track, const std::string& message) {
   bool wasLost;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     wasLost = !lost_.insert(track).second;
   }
   diag_->log(std::string(track::name(track)) + ": " + message);
@@ -53,7 +53,7 @@ void Emitter::sourceUnavailable(Track track, const std::string& message) {
 void Emitter::sourceRecovered(Track track, const std::string& message) {
   bool wasLost;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     wasLost = lost_.erase(track) > 0;
   }
   diag_->log(std::string(track::name(track)) + ": " + message);

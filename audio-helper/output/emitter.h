@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/output/event_channel.h"
 #include "audio-helper/output/frame_sink.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 
 // The text used for a Core Audio / OSStatus result in messages: "noErr", the
 // decimal value with its four characters when all are printable, or the
@@ -52,6 +52,6 @@ class Emitter {
  private:
   std::shared_ptr<EventChannel> events_;
   std::shared_ptr<DiagnosticChannel> diag_;
-  std::mutex lock_;
-  std::set<Track> lost_;
+  dispatch::Mutex lock_;
+  std::set<Track> lost_ GUARDED_BY(lock_);
 };

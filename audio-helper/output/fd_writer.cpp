@@ -39,7 +39,7 @@ bool FDWriter::writeParts(std::span<struct iovec> parts) {
   }
   if (remaining == 0) return !broken();
 
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   if (broken()) return false;
 
   std::size_t first = 0;  // the first part not yet written whole

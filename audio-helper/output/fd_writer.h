@@ -18,9 +18,10 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string_view>
+
+#include "audio-helper/platform/dispatch/mutex.h"
 
 class FDWriter {
  public:
@@ -64,6 +65,6 @@ class FDWriter {
 
   const int fd_;
   const SystemCalls calls_;
-  std::mutex lock_;
+  dispatch::Mutex lock_;  // one write at a time on `fd_`
   std::atomic<bool> broken_{false};
 };

@@ -11,7 +11,7 @@
 
 #include "audio-helper/pipeline/captured_output.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
-#include "audio-helper/platform/sim/fake_audio_converter.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace {
 
@@ -37,12 +37,8 @@ std::shared_ptr<AudioPCMBuffer> counting(double rate, std::uint32_t frames, floa
 
 class FakeConverterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    factory = std::make_shared<platform::sim::FakeAudioConverterFactory>();
-    platform::installAudioConverterFactory(factory);
-  }
-  void TearDown() override { platform::installAudioConverterFactory(nullptr); }
-  std::shared_ptr<platform::sim::FakeAudioConverterFactory> factory;
+  platform::sim::TestEnvironment env;
+  platform::sim::FakeAudioConverterFactory* factory = &env.audioConverterFactory();
 };
 
 struct WantChunk {
@@ -184,7 +180,7 @@ TEST_F(FakeConverterTest, CreationFailures) {
 class SoxrTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::linux_os::installSoxrAudioConverterFactory(); }
-  void TearDown() override { platform::installAudioConverterFactory(nullptr); }
+  platform::sim::TestEnvironment env;
 };
 
 TEST_F(SoxrTest, EqualRatesGiveZeroBacklogAndEqualPositions) {

@@ -114,7 +114,7 @@ void TrackWriter::accumulate(const float* samples, std::size_t count, bool synth
   if (!synthesized && samples) {
     const double sum = sumOfSquares(samples, count);
     {
-      std::lock_guard<std::mutex> guard(levelLock_);
+      dispatch::MutexLock guard(levelLock_);
       sumSquares_ += sum;
       sampleCount_ += static_cast<std::int64_t>(count);
     }
@@ -198,7 +198,7 @@ void TrackWriter::flushPartialWithSilence() {
 }
 
 TrackWriter::Level TrackWriter::takeLevel() {
-  std::lock_guard<std::mutex> guard(levelLock_);
+  dispatch::MutexLock guard(levelLock_);
   const double rms =
       sampleCount_ > 0 ? std::sqrt(sumSquares_ / static_cast<double>(sampleCount_)) : 0.0;
   sumSquares_ = 0;

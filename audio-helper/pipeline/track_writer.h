@@ -16,12 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/output/frame_sink.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 
 class TrackWriter {
  public:
@@ -95,9 +95,9 @@ class TrackWriter {
   std::int64_t emittedFrames_ = 0;
   FrameBatch batch_;  // reused for every write
 
-  std::mutex levelLock_;
-  double sumSquares_ = 0;
-  std::int64_t sampleCount_ = 0;
+  dispatch::Mutex levelLock_;
+  double sumSquares_ GUARDED_BY(levelLock_) = 0;
+  std::int64_t sampleCount_ GUARDED_BY(levelLock_) = 0;
 
   std::atomic<bool> live_{false};
 };

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 
 namespace platform {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 // Leaked on purpose: parked threads wait on the latch until the process
 // ends, so it must outlive every static destructor.
 struct ExitState {
-  std::mutex lock;
-  std::function<void(int)> interceptor;
+  dispatch::Mutex lock;
+  std::function<void(int)> interceptor GUARDED_BY(lock);
   dispatch::Latch parking;
 };
 
@@ -29,7 +29,7 @@ ExitState& state() {
 void exitProcess(int status) {
   std::function<void(int)> interceptor;
   {
-    std::lock_guard<std::mutex> guard(state().lock);
+    dispatch::MutexLock guard(state().lock);
     interceptor = state().interceptor;
   }
   if (!interceptor) _exit(status);
@@ -38,7 +38,7 @@ void exitProcess(int status) {
 }
 
 void setExitInterceptorForTesting(std::function<void(int status)> interceptor) {
-  std::lock_guard<std::mutex> guard(state().lock);
+  dispatch::MutexLock guard(state().lock);
   state().interceptor = std::move(interceptor);
 }
 

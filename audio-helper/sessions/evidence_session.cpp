@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "audio-helper/platform/accessibility.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/host_info.h"
 #include "audio-helper/platform/process_exit.h"
 #include "audio-helper/sessions/audio_inventory.h"
@@ -140,6 +141,7 @@ bool EvidenceSession::isExcluded(std::int32_t pid) const {
 }
 
 void EvidenceSession::poll() {
+  ASSERT_ON_QUEUE(queue_);
   const dispatch::Time start = dispatch::now();
   Evidence evidence;
   evidence.selfPid = static_cast<std::int32_t>(::getpid());
@@ -274,10 +276,11 @@ void EvidenceSession::poll() {
 }
 
 EvidenceSession::DefaultPair EvidenceSession::defaultDevices(dispatch::Time now) {
+  ASSERT_ON_QUEUE(queue_);
   DefaultPair copy;
   bool due = false;
   {
-    std::lock_guard<std::mutex> guard(defaultsLock_);
+    dispatch::MutexLock guard(defaultsLock_);
     copy = cachedDefaults_;
     due = !defaultsReadInFlight_ &&
           (defaultsRequestedAt_ == 0 || now - defaultsRequestedAt_ >= kDefaultsRereadNs);
@@ -289,7 +292,7 @@ EvidenceSession::DefaultPair EvidenceSession::defaultDevices(dispatch::Time now)
     defaultsQueue_->async([weak] {
       DefaultPair formats = AudioDevices::defaultFormats();
       if (auto self = weak.lock()) {
-        std::lock_guard<std::mutex> guard(self->defaultsLock_);
+        dispatch::MutexLock guard(self->defaultsLock_);
         self->cachedDefaults_ = std::move(formats);
         self->defaultsReadInFlight_ = false;
       }

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +35,7 @@
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/output/fd_writer.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/workspace.h"
 #include "audio-helper/sessions/evidence_types.h"
 #include "audio-helper/sessions/snapshot_encoder.h"
@@ -77,7 +77,7 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
   FDWriter writer_;
   dispatch::QueuePtr queue_;
   dispatch::QueuePtr defaultsQueue_;
-  std::mutex defaultsLock_;
+  dispatch::Mutex defaultsLock_;
   BrowserTabReader tabReader_;
   std::shared_ptr<dispatch::TimerSource> timer_;
   std::vector<std::shared_ptr<dispatch::SignalSource>> signalSources_;
@@ -92,8 +92,8 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
   dispatch::Time cachedDirectionsAt_ = 0;
   std::map<std::string, std::vector<std::int32_t>> cachedPgrep_;
   dispatch::Time cachedPgrepAt_ = 0;
-  DefaultPair cachedDefaults_;         // guarded by defaultsLock_
-  bool defaultsReadInFlight_ = false;  // guarded by defaultsLock_
+  DefaultPair cachedDefaults_ GUARDED_BY(defaultsLock_);
+  bool defaultsReadInFlight_ GUARDED_BY(defaultsLock_) = false;
   dispatch::Time defaultsRequestedAt_ = 0;
   std::optional<MachineState> cachedMachine_;
   dispatch::Time cachedMachineAt_ = 0;

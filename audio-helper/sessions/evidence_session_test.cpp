@@ -14,19 +14,12 @@
 
 #include "audio-helper/output/test_capture.h"
 #include "audio-helper/platform/accessibility.h"
-#include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/hal.h"
 #include "audio-helper/platform/host_info.h"
 #include "audio-helper/platform/process_exit.h"
 #include "audio-helper/platform/process_launcher.h"
 #include "audio-helper/platform/process_table.h"
-#include "audio-helper/platform/sim/sim_accessibility.h"
-#include "audio-helper/platform/sim/sim_hal.h"
-#include "audio-helper/platform/sim/sim_host_info.h"
-#include "audio-helper/platform/sim/sim_process_launcher.h"
-#include "audio-helper/platform/sim/sim_process_table.h"
-#include "audio-helper/platform/sim/sim_window_server.h"
-#include "audio-helper/platform/sim/sim_workspace.h"
+#include "audio-helper/platform/sim/test_environment.h"
 #include "audio-helper/platform/window_server.h"
 #include "audio-helper/platform/workspace.h"
 
@@ -58,12 +51,6 @@ using testing_support::CapturedFd;
 class EvidenceSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::installProcessLauncher(tools);
-    platform::installProcessTable(table);
-    platform::installWorkspace(workspace);
-    platform::installWindowServer(windowServer);
-    platform::installHostInfo(host);
-    platform::installAccessibility(accessibility);
     accessibility->setTrusted(false);
     platform::setExitInterceptorForTesting([this](int status) {
       exitStatus = status;
@@ -104,7 +91,7 @@ class EvidenceSessionTest : public ::testing::Test {
               .process(62)
               .pid(700)
               .build();
-    platform::installHal(hal);
+    env.install(hal);
 
     using platform::WindowDescription;
     using platform::WindowNumber;
@@ -120,7 +107,7 @@ class EvidenceSessionTest : public ::testing::Test {
 
   void TearDown() override {
     session.reset();
-    vt.runUntilIdle();
+    env.time().runUntilIdle();
     platform::setExitInterceptorForTesting({});
   }
 
@@ -163,7 +150,7 @@ class EvidenceSessionTest : public ::testing::Test {
     options.excludedPIDs = {500, self};
     session = std::make_shared<EvidenceSession>(options, out.fd(), diag.fd());
     session->run();
-    vt.runUntilIdle();
+    env.time().runUntilIdle();
   }
 
   std::vector<json> snapshots() const {
@@ -174,19 +161,14 @@ class EvidenceSessionTest : public ::testing::Test {
 
   std::size_t pgrepRuns() const { return tools->runCount("/usr/bin/pgrep"); }
 
-  dispatch::VirtualTime vt;
+  platform::sim::TestEnvironment env;
   const pid_t self = ::getpid();
-  std::shared_ptr<platform::sim::SimProcessLauncher> tools =
-      std::make_shared<platform::sim::SimProcessLauncher>();
-  std::shared_ptr<platform::sim::SimProcessTable> table =
-      std::make_shared<platform::sim::SimProcessTable>();
-  std::shared_ptr<platform::sim::SimWorkspace> workspace =
-      std::make_shared<platform::sim::SimWorkspace>();
-  std::shared_ptr<platform::sim::SimWindowServer> windowServer =
-      std::make_shared<platform::sim::SimWindowServer>();
-  std::shared_ptr<platform::sim::SimHostInfo> host = std::make_shared<platform::sim::SimHostInfo>();
-  std::shared_ptr<platform::sim::SimAccessibility> accessibility =
-      std::make_shared<platform::sim::SimAccessibility>();
+  platform::sim::SimProcessLauncher* tools = &env.processLauncher();
+  platform::sim::SimProcessTable* table = &env.processTable();
+  platform::sim::SimWorkspace* workspace = &env.workspace();
+  platform::sim::SimWindowServer* windowServer = &env.windowServer();
+  platform::sim::SimHostInfo* host = &env.hostInfo();
+  platform::sim::SimAccessibility* accessibility = &env.accessibility();
   std::shared_ptr<platform::sim::SimHal> hal;
   CapturedFd out;
   CapturedFd diag;
@@ -262,13 +244,13 @@ TEST_F(EvidenceSessionTest, FirstSnapshotAtOnceWithoutTheExcludedFamily) {
 
 TEST_F(EvidenceSessionTest, PrintsOnChangeOrAfterFiveSeconds) {
   start(1000);
-  vt.fastForwardBy(10500ms);
+  env.time().fastForwardBy(10500ms);
   EXPECT_EQ(snapshots().size(), 3u);  // 0 s, 5 s, 10 s
 
   // A window title changes: the next poll prints.
   windowServer->setWindowList(platform::WindowList{platform::WindowDescription{
       {platform::kCGWindowOwnerName, "zoom.us"}, {platform::kCGWindowName, "Other"}}});
-  vt.fastForwardBy(500ms);
+  env.time().fastForwardBy(500ms);
   const auto lines = snapshots();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3]["mac"]["windows"][0]["title"], "Other");
@@ -277,7 +259,7 @@ TEST_F(EvidenceSessionTest, PrintsOnChangeOrAfterFiveSeconds) {
 
 TEST_F(EvidenceSessionTest, WithALongIntervalEveryPollPrints) {
   start(60000);
-  vt.fastForwardBy(120s);
+  env.time().fastForwardBy(120s);
   EXPECT_EQ(snapshots().size(), 3u);
 }
 
@@ -288,12 +270,12 @@ TEST_F(EvidenceSessionTest, RoundMsMaxIsTheSlowestPollSinceThePreviousPrint) {
     std::lock_guard<std::mutex> guard(knobs);
     pmsetTakes = 300ms;
   }
-  vt.fastForwardBy(1s);  // the poll at 1 s takes 300 ms; it changes nothing
+  env.time().fastForwardBy(1s);  // the poll at 1 s takes 300 ms; it changes nothing
   {
     std::lock_guard<std::mutex> guard(knobs);
     pmsetTakes = 100ms;
   }
-  vt.fastForwardBy(9500ms);
+  env.time().fastForwardBy(9500ms);
   const auto lines = snapshots();
   ASSERT_EQ(lines.size(), 3u);
   const auto probes = [&](std::size_t i) { return lines[i]["mac"]["probes"]; };
@@ -311,7 +293,7 @@ TEST_F(EvidenceSessionTest, PgrepRefreshesEveryTwoSecondsAndCountsItsFailures) {
   };
   failingSlack = true;
   start(250);
-  vt.fastForwardBy(3800ms);  // polls at 0, 0.25, ..., 3.75 s
+  env.time().fastForwardBy(3800ms);  // polls at 0, 0.25, ..., 3.75 s
   const auto lines = snapshots();
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(pgrepRuns(), 12u);
@@ -329,7 +311,7 @@ TEST_F(EvidenceSessionTest, PgrepRefreshesEveryTwoSecondsAndCountsItsFailures) {
 
 TEST_F(EvidenceSessionTest, CoreAudioAndMachineCachesAgeInTheRuntimesClock) {
   start(250);
-  vt.fastForwardBy(100ms);
+  env.time().fastForwardBy(100ms);
   hal->setProcessRunning(62, true, false);  // 700 starts audio input
   platform::sim::SimDevice headset;
   headset.id = 43;
@@ -338,28 +320,28 @@ TEST_F(EvidenceSessionTest, CoreAudioAndMachineCachesAgeInTheRuntimesClock) {
   headset.inputStreams = {1};
   headset.outputStreams = {2};
   hal->addDevice(headset);
-  vt.fastForwardBy(800ms);  // up to 0.9 s: both changes still cached
+  env.time().fastForwardBy(800ms);  // up to 0.9 s: both changes still cached
   EXPECT_EQ(snapshots().size(), 1u);
-  vt.fastForwardBy(200ms);  // the poll at 1.0 s reads the process list again
+  env.time().fastForwardBy(200ms);  // the poll at 1.0 s reads the process list again
   auto lines = snapshots();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["mac"]["audioProcesses"][1]["input"], true);
   EXPECT_FALSE(lines[1].dump().find("USBHeadset") != std::string::npos);
-  vt.fastForwardBy(1000ms);  // the poll at 2.0 s reads the devices again
+  env.time().fastForwardBy(1000ms);  // the poll at 2.0 s reads the devices again
   lines = snapshots();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[2]["devices"].dump().find("USBHeadset"), std::string::npos);
 
   // The machine is read at 0, 5 and 10 s.
-  vt.fastForwardBy(8100ms);
+  env.time().fastForwardBy(8100ms);
   EXPECT_EQ(host->thermalReads(), 3);
 }
 
 TEST_F(EvidenceSessionTest, DefaultDevicesAreReadOffTheQueueEveryTenSeconds) {
   start(1000);
-  vt.fastForwardBy(1500ms);
+  env.time().fastForwardBy(1500ms);
   hal->setNominalRate(41, 44100);
-  vt.fastForwardBy(14000ms);  // prints at 0, 5, 10 and 15 s
+  env.time().fastForwardBy(14000ms);  // prints at 0, 5, 10 and 15 s
   const auto lines = snapshots();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_FALSE(lines[0]["mac"].contains("defaultDevices"));
@@ -372,11 +354,11 @@ TEST_F(EvidenceSessionTest, DefaultDevicesAreReadOffTheQueueEveryTenSeconds) {
 
 TEST_F(EvidenceSessionTest, AnActivationRunsOneExtraPollAtOnce) {
   start(1000);
-  vt.fastForwardBy(300ms);
+  env.time().fastForwardBy(300ms);
   const std::size_t before = tools->runCount("/usr/bin/pmset");
   workspace->addApplication({4711, std::string("us.zoom.xos"), std::string("zoom.us"), {}});
   workspace->activate(4711);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   EXPECT_EQ(tools->runCount("/usr/bin/pmset"), before + 1);
   const auto lines = snapshots();
   ASSERT_EQ(lines.size(), 2u);  // the frontmost application changed the evidence
@@ -388,7 +370,7 @@ TEST_F(EvidenceSessionTest, AnUnserialisableSnapshotIsSkippedWithAThrottledLine)
   windowServer->setWindowList(
       platform::WindowList{platform::WindowDescription{{platform::kCGWindowOwnerName, "bad\xFF"}}});
   start(1000);
-  vt.fastForwardBy(5500ms);
+  env.time().fastForwardBy(5500ms);
   EXPECT_TRUE(out.text().empty());
   const std::string line = "# снимок не сериализуется — пропускаю\n";
   const std::string text = diag.text();
@@ -412,7 +394,7 @@ TEST_F(EvidenceSessionTest, AClosedStandardOutputStopsTheCommand) {
   options.excludedPIDs = {self};
   session = std::make_shared<EvidenceSession>(options, pipeFds[1], diag.fd());
   session->run();
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(pipeFds[1]);
 
@@ -420,7 +402,7 @@ TEST_F(EvidenceSessionTest, AClosedStandardOutputStopsTheCommand) {
   const std::string text = diag.text();
   EXPECT_NE(text.find("# stdout closed by the reader; stopping\n"), std::string::npos);
   // The session is parked after its exit: no further polls.
-  vt.fastForwardBy(3s);
+  env.time().fastForwardBy(3s);
   EXPECT_EQ(tools->runCount("/usr/bin/pmset"), 1u);
 }
 
@@ -443,16 +425,16 @@ TEST_P(EvidenceSessionStopTest, AStopSignalEndsTheProcessOnce) {
   pmsetTakes = GetParam().pollTakes;
   start(1000);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  vt.runUntilIdle();
+  env.time().runUntilIdle();
   if (GetParam().exitsAfter > 0ms) {
     EXPECT_EQ(exits.load(), 0);
-    vt.fastForwardBy(GetParam().exitsAfter - 1ms);
+    env.time().fastForwardBy(GetParam().exitsAfter - 1ms);
     EXPECT_EQ(exits.load(), 0);
-    vt.fastForwardBy(1ms);
+    env.time().fastForwardBy(1ms);
   }
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(exitStatus.load(), 0);
-  vt.fastForwardBy(3s);  // the poll ends, the deadline passes
+  env.time().fastForwardBy(3s);  // the poll ends, the deadline passes
   EXPECT_EQ(exits.load(), 1);
 }
 

@@ -22,12 +22,7 @@
 #include "audio-helper/platform/linux/proc_process_table.h"
 #include "audio-helper/platform/process_launcher.h"
 #include "audio-helper/platform/process_table.h"
-#include "audio-helper/platform/sim/sim_hal.h"
-#include "audio-helper/platform/sim/sim_host_info.h"
-#include "audio-helper/platform/sim/sim_process_launcher.h"
-#include "audio-helper/platform/sim/sim_process_table.h"
-#include "audio-helper/platform/sim/sim_window_server.h"
-#include "audio-helper/platform/sim/sim_workspace.h"
+#include "audio-helper/platform/sim/test_environment.h"
 #include "audio-helper/platform/window_server.h"
 #include "audio-helper/platform/workspace.h"
 #include "audio-helper/sessions/audio_inventory.h"
@@ -42,22 +37,12 @@ platform::StringRef StringRefNull() { return std::nullopt; }
 
 class SimulatedProbes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::installProcessLauncher(tools);
-    platform::installProcessTable(table);
-    platform::installWorkspace(workspace);
-    platform::installWindowServer(windowServer);
-    platform::installHostInfo(host);
-  }
-  std::shared_ptr<platform::sim::SimProcessLauncher> tools =
-      std::make_shared<platform::sim::SimProcessLauncher>();
-  std::shared_ptr<platform::sim::SimProcessTable> table =
-      std::make_shared<platform::sim::SimProcessTable>();
-  std::shared_ptr<platform::sim::SimWorkspace> workspace =
-      std::make_shared<platform::sim::SimWorkspace>();
-  std::shared_ptr<platform::sim::SimWindowServer> windowServer =
-      std::make_shared<platform::sim::SimWindowServer>();
-  std::shared_ptr<platform::sim::SimHostInfo> host = std::make_shared<platform::sim::SimHostInfo>();
+  platform::sim::TestEnvironment env;
+  platform::sim::SimProcessLauncher* tools = &env.processLauncher();
+  platform::sim::SimProcessTable* table = &env.processTable();
+  platform::sim::SimWorkspace* workspace = &env.workspace();
+  platform::sim::SimWindowServer* windowServer = &env.windowServer();
+  platform::sim::SimHostInfo* host = &env.hostInfo();
   DiagnosticChannel diag{-1};
 };
 
@@ -186,6 +171,7 @@ TEST_F(SimulatedProbes, MachineStateMapsEachIndicatorOnItsOwn) {
 
 TEST(AudioInventory, ProcessObjectsOfCoreAudio) {
   using platform::sim::SimHal;
+  platform::sim::TestEnvironment env;
   auto hal = SimHal::Builder()
                  .process(60)
                  .pid(4711)
@@ -197,7 +183,7 @@ TEST(AudioInventory, ProcessObjectsOfCoreAudio) {
                  .process(62)
                  .pid(99)
                  .build();
-  platform::installHal(hal);
+  env.install(hal);
   EXPECT_EQ(
       AudioInventory::audioProcesses(),
       (std::vector<AudioProcess>{
@@ -210,18 +196,19 @@ TEST(AudioInventory, ProcessObjectsOfCoreAudio) {
       AudioInventory::audioProcesses(),
       (std::vector<AudioProcess>{{4711, "us.zoom.xos", true, false}, {99, "", false, false}}));
 
-  platform::installHal(SimHal::Builder().build());
+  env.install(SimHal::Builder().build());
   EXPECT_EQ(AudioInventory::audioProcesses(), std::vector<AudioProcess>{});
 
   auto noList = SimHal::Builder().process(60).pid(1).build();
   noList->removeProperty(platform::kAudioObjectSystemObject,
                          platform::kAudioHardwarePropertyProcessObjectList);
-  platform::installHal(noList);
+  env.install(noList);
   EXPECT_EQ(AudioInventory::audioProcesses(), std::nullopt);
 }
 
 TEST(AudioInventory, DeviceDirectionsByUidAndByName) {
   using platform::sim::SimHal;
+  platform::sim::TestEnvironment env;
   auto hal = SimHal::Builder()
                  .device(40)
                  .uid(std::string("Speakers-UID"))
@@ -244,7 +231,7 @@ TEST(AudioInventory, DeviceDirectionsByUidAndByName) {
                  .inputs({1})
                  .outputs({2})
                  .build();
-  platform::installHal(hal);
+  env.install(hal);
   using D = DeviceDirection;
   EXPECT_EQ(AudioInventory::deviceDirections(), (std::map<std::string, DeviceDirection>{
                                                     {"Speakers-UID", D{false, true}},
@@ -265,6 +252,7 @@ class RealProbes : public ::testing::Test {
     platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>());
     platform::installHal(std::make_shared<platform::linux_os::NoCoreAudioHal>());
   }
+  platform::sim::TestEnvironment env{platform::sim::TestEnvironment::Time::realTime};
   DiagnosticChannel diag{-1};
 };
 

@@ -14,9 +14,8 @@
 
 #include "audio-helper/output/test_capture.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
-#include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/posix_process_launcher.h"
-#include "audio-helper/platform/sim/sim_process_launcher.h"
+#include "audio-helper/platform/sim/test_environment.h"
 
 namespace {
 
@@ -37,6 +36,7 @@ class RealShell : public ::testing::Test {
   void SetUp() override {
     platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
   }
+  platform::sim::TestEnvironment env{platform::sim::TestEnvironment::Time::realTime};
   CapturedDiag diag;
 };
 
@@ -140,10 +140,8 @@ TEST(ShellSecondsText, ShortestRoundTripWithAFraction) {
 // The runner's own waits, on simulated tools in virtual time.
 class SimulatedShell : public ::testing::Test {
  protected:
-  void SetUp() override { platform::installProcessLauncher(tools); }
-  dispatch::VirtualTime vt;
-  std::shared_ptr<platform::sim::SimProcessLauncher> tools =
-      std::make_shared<platform::sim::SimProcessLauncher>();
+  platform::sim::TestEnvironment env;
+  platform::sim::SimProcessLauncher* tools = &env.processLauncher();
   CapturedDiag diag;
 
   // Runs the tool from a queue so that the test thread can drive the clock.
@@ -151,7 +149,7 @@ class SimulatedShell : public ::testing::Test {
     ShellResult result;
     auto queue = dispatch::makeSerialQueue("shell-test.sim-caller");
     queue->async([&] { result = Shell::run(path, {}, 2.0, diag.channel()); });
-    vt.fastForwardBy(std::chrono::seconds(10));
+    env.time().fastForwardBy(std::chrono::seconds(10));
     return result;
   }
 };

@@ -46,8 +46,8 @@ const char* qosName(Qos qos) {
 // Every live queue, for the idle check and the reports. Its own leaf lock is
 // taken alone or inside `Runtime::mu`, so a queue may die anywhere.
 struct Registry {
-  std::mutex mu;
-  std::set<QueueCore*> cores;
+  Mutex mu;
+  std::set<QueueCore*> cores GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -93,12 +93,12 @@ QueueCore* currentCore() { return tlsCore; }
 
 QueueCore::QueueCore(std::string label_, Qos qos_, QueueKind kind_)
     : label(std::move(label_)), qos(qos_), kind(kind_) {
-  std::lock_guard<std::mutex> g(registry().mu);
+  MutexLock g(registry().mu);
   registry().cores.insert(this);
 }
 
 QueueCore::~QueueCore() {
-  std::lock_guard<std::mutex> g(registry().mu);
+  MutexLock g(registry().mu);
   registry().cores.erase(this);
 }
 
@@ -303,7 +303,7 @@ void Runtime::notifyDriversLocked() {
 bool Runtime::idleLocked() {
   if (running_ != waiting_) return false;
   {
-    std::lock_guard<std::mutex> g(registry().mu);
+    MutexLock g(registry().mu);
     for (QueueCore* core : registry().cores) {
       if (core->busyLocked()) return false;
     }
@@ -332,7 +332,7 @@ void Runtime::advanceToLocked(Time t) {
 BusyReport Runtime::reportLocked() {
   BusyReport report;
   {
-    std::lock_guard<std::mutex> g(registry().mu);
+    MutexLock g(registry().mu);
     for (QueueCore* core : registry().cores) {
       if (core->busyLocked()) report.busyQueues.push_back(core->label);
       if (core->waiting > 0) report.blockedWaiters.push_back(core->label);

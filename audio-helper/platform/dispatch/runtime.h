@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/dispatch/virtual_time.h"
 
 namespace dispatch::detail {

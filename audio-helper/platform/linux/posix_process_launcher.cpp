@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
+
+#include "audio-helper/platform/dispatch/mutex.h"
 
 extern char** environ;
 
@@ -18,17 +19,17 @@ namespace {
 
 // Children whose last reference went away before they exited; reaped without
 // blocking at the next launch.
-std::mutex& orphanLock() {
-  static std::mutex lock;
+dispatch::Mutex& orphanLock() {
+  static dispatch::Mutex lock;
   return lock;
 }
-std::vector<pid_t>& orphans() {
+std::vector<pid_t>& orphans() REQUIRES(orphanLock()) {
   static std::vector<pid_t> pids;
   return pids;
 }
 
 void reapOrphans() {
-  std::lock_guard<std::mutex> guard(orphanLock());
+  dispatch::MutexLock guard(orphanLock());
   auto& pids = orphans();
   pids.erase(std::remove_if(pids.begin(), pids.end(),
                             [](pid_t pid) {
@@ -53,7 +54,7 @@ class PosixChild final : public ChildProcess {
     closeFd(outputFd_);
     closeFd(errorFd_);
     if (!tryReap()) {
-      std::lock_guard<std::mutex> guard(orphanLock());
+      dispatch::MutexLock guard(orphanLock());
       orphans().push_back(pid_);
     }
   }
@@ -68,7 +69,7 @@ class PosixChild final : public ChildProcess {
   }
 
   void terminate() override {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (!reaped_) ::kill(pid_, SIGTERM);
   }
 
@@ -84,7 +85,7 @@ class PosixChild final : public ChildProcess {
  private:
   // True once the child is reaped (or cannot be waited for any more).
   bool tryReap() {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (!reaped_) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -96,8 +97,8 @@ class PosixChild final : public ChildProcess {
   const pid_t pid_;
   int outputFd_;
   int errorFd_;
-  std::mutex lock_;
-  bool reaped_ = false;
+  dispatch::Mutex lock_;
+  bool reaped_ GUARDED_BY(lock_) = false;
 };
 
 std::string describe(int error) { return std::generic_category().message(error); }

@@ -49,31 +49,31 @@ AXValue toValue(const SimAXStored& stored, pid_t pid) {
 SimAXNodePtr SimAXNode::make() { return SimAXNodePtr(new SimAXNode()); }
 
 SimAXNodePtr SimAXNode::set(const std::string& attribute, SimAXStored value) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   attributes_[attribute] = Stored{AXStatus::success, std::move(value)};
   return shared_from_this();
 }
 
 SimAXNodePtr SimAXNode::fail(const std::string& attribute, AXStatus status) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   attributes_[attribute] = Stored{status, std::nullopt};
   return shared_from_this();
 }
 
 SimAXNodePtr SimAXNode::setNoValue(const std::string& attribute) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   attributes_[attribute] = Stored{AXStatus::success, std::nullopt};
   return shared_from_this();
 }
 
 SimAXNodePtr SimAXNode::unset(const std::string& attribute) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   attributes_.erase(attribute);
   return shared_from_this();
 }
 
 SimAXNodePtr SimAXNode::add(SimAXNodePtr child) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   Stored& slot = attributes_["AXChildren"];
   auto* list = slot.value ? std::get_if<std::vector<SimAXNodePtr>>(&*slot.value) : nullptr;
   if (slot.status != AXStatus::success || !list) {
@@ -85,7 +85,7 @@ SimAXNodePtr SimAXNode::add(SimAXNodePtr child) {
 }
 
 SimAXNode::Stored SimAXNode::get(const std::string& attribute) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = attributes_.find(attribute);
   if (it == attributes_.end()) return Stored{};
   return it->second;
@@ -133,45 +133,45 @@ SimAXNodePtr nested(int levels, SimAXNodePtr leaf) {
 std::size_t SimAccessibility::liveReferences() { return liveHandles.load(); }
 
 void SimAccessibility::setTrusted(bool trusted) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   trusted_ = trusted;
 }
 
 void SimAccessibility::setApplication(pid_t pid, SimAXNodePtr root) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   applications_[pid] = std::move(root);
 }
 
 void SimAccessibility::removeApplication(pid_t pid) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   applications_.erase(pid);
 }
 
 std::size_t SimAccessibility::trustChecks() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return trustChecks_;
 }
 
 std::vector<pid_t> SimAccessibility::createdApplications() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return created_;
 }
 
 std::size_t SimAccessibility::reads() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   std::size_t total = 0;
   for (const auto& [attribute, count] : reads_) total += count;
   return total;
 }
 
 std::size_t SimAccessibility::reads(const std::string& attribute) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = reads_.find(attribute);
   return it == reads_.end() ? 0 : it->second;
 }
 
 bool SimAccessibility::isProcessTrusted() {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++trustChecks_;
   return trusted_;
 }
@@ -179,7 +179,7 @@ bool SimAccessibility::isProcessTrusted() {
 AXElement SimAccessibility::createApplication(pid_t pid) {
   SimAXNodePtr root;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     created_.push_back(pid);
     auto it = applications_.find(pid);
     if (it != applications_.end()) root = it->second;
@@ -191,7 +191,7 @@ AXElement SimAccessibility::createApplication(pid_t pid) {
 AXCopyResult SimAccessibility::copyAttributeValue(const AXElement& element,
                                                   const std::string& attribute) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     ++reads_[attribute];
   }
   const auto* handle = dynamic_cast<const SimAXHandle*>(element.get());

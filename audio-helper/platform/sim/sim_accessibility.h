@@ -24,13 +24,13 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "audio-helper/platform/accessibility.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 
 namespace platform::sim {
 
@@ -86,8 +86,8 @@ class SimAXNode : public std::enable_shared_from_this<SimAXNode> {
  private:
   SimAXNode() = default;
 
-  mutable std::mutex lock_;
-  std::map<std::string, Stored> attributes_;
+  mutable dispatch::Mutex lock_;
+  std::map<std::string, Stored> attributes_ GUARDED_BY(lock_);
 };
 
 // Builders for the shapes the helper meets.
@@ -136,12 +136,12 @@ class SimAccessibility final : public Accessibility {
   bool equal(const AXElement& a, const AXElement& b) override;
 
  private:
-  mutable std::mutex lock_;
-  bool trusted_ = true;
-  std::map<pid_t, SimAXNodePtr> applications_;
-  std::size_t trustChecks_ = 0;
-  std::vector<pid_t> created_;
-  std::map<std::string, std::size_t> reads_;
+  mutable dispatch::Mutex lock_;
+  bool trusted_ GUARDED_BY(lock_) = true;
+  std::map<pid_t, SimAXNodePtr> applications_ GUARDED_BY(lock_);
+  std::size_t trustChecks_ GUARDED_BY(lock_) = 0;
+  std::vector<pid_t> created_ GUARDED_BY(lock_);
+  std::map<std::string, std::size_t> reads_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform::sim

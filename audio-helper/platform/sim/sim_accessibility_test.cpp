@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "audio-helper/platform/sim/test_environment.h"
+
 namespace {
 
 using platform::AXElement;
@@ -16,8 +18,8 @@ namespace ax = platform::sim::ax;
 
 class SimAccessibilityTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::installAccessibility(sim); }
-  std::shared_ptr<SimAccessibility> sim = std::make_shared<SimAccessibility>();
+  platform::sim::TestEnvironment env;
+  SimAccessibility* sim = &env.accessibility();
 };
 
 TEST_F(SimAccessibilityTest, EveryReadHandsOutFreshReferencesThatCompareEqual) {

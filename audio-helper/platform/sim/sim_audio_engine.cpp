@@ -403,7 +403,8 @@ AudioEnginePtr SimAudioEngineFactory::makeEngine() {
     shared_->queued.pop_front();
   }
   const std::size_t number = shared_->records.size() + 1;
-  shared_->records.push_back(EngineRecord{number, dispatch::now()});
+  shared_->records.push_back(
+      EngineRecord{number, dispatch::now(), dispatch::currentQueueLabel().value_or("")});
   auto engine = std::make_shared<Engine>(shared_, number, std::move(script));
   shared_->live[number] = engine;
   shared_->noteLocked(number, "created");

@@ -90,6 +90,7 @@ class SimAudioEngineFactory final : public AudioEngineFactory,
   struct EngineRecord {
     std::size_t number = 0;  // 1 for the first engine made
     dispatch::Time createdAt = 0;
+    std::string createdOn;         // the label of the queue that made it, empty off any queue
     dispatch::Time startedAt = 0;  // 0: never started
     dispatch::Time stoppedAt = 0;
     dispatch::Time releasedAt = 0;  // 0: still alive

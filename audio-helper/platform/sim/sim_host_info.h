@@ -3,8 +3,7 @@
 // Threading: any thread; a leaf lock guards the state.
 #pragma once
 
-#include <mutex>
-
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/host_info.h"
 
 namespace platform::sim {
@@ -36,10 +35,10 @@ class SimHostInfo final : public HostInfo {
   std::optional<OperatingSystemVersion> operatingSystemVersion() override;
 
  private:
-  mutable std::mutex lock_;
-  Answers answers_;
-  std::optional<OperatingSystemVersion> version_;
-  int thermalReads_ = 0;
+  mutable dispatch::Mutex lock_;
+  Answers answers_ GUARDED_BY(lock_);
+  std::optional<OperatingSystemVersion> version_ GUARDED_BY(lock_);
+  int thermalReads_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace platform::sim

@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/process_launcher.h"
 
 namespace platform::sim {
@@ -31,6 +31,12 @@ struct SimTool {
   std::string error;                      // bytes on standard error
   dispatch::Duration runsFor{0};          // until it writes and closes both streams
   bool ignoresTerminate = false;          // keeps running after SIGTERM
+};
+
+// The terminations of every run of one launcher, counted by the runs.
+struct SimTerminationCount {
+  dispatch::Mutex lock;
+  std::size_t count GUARDED_BY(lock) = 0;
 };
 
 class SimProcessLauncher final : public ProcessLauncher {
@@ -57,13 +63,12 @@ class SimProcessLauncher final : public ProcessLauncher {
   Launch launch(const std::string& path, const std::vector<std::string>& arguments) override;
 
  private:
-  mutable std::mutex lock_;
-  std::map<std::string, SimTool> tools_;
-  Script script_;
-  std::vector<Run> runs_;
+  mutable dispatch::Mutex lock_;
+  std::map<std::string, SimTool> tools_ GUARDED_BY(lock_);
+  Script script_ GUARDED_BY(lock_);
+  std::vector<Run> runs_ GUARDED_BY(lock_);
   // Shared with the children, which count terminations after a run ends.
-  std::shared_ptr<std::mutex> recordLock_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::size_t> terminations_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<SimTerminationCount> terminations_ = std::make_shared<SimTerminationCount>();
 };
 
 }  // namespace platform::sim

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/process_table.h"
 
 namespace platform::sim {
@@ -29,8 +29,8 @@ class SimProcessTable final : public ProcessTable {
   std::optional<std::string> executablePath(pid_t pid) override;
 
  private:
-  std::mutex lock_;
-  std::map<pid_t, Process> processes_;
+  dispatch::Mutex lock_;
+  std::map<pid_t, Process> processes_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform::sim

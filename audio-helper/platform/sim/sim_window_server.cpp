@@ -3,18 +3,18 @@
 namespace platform::sim {
 
 void SimWindowServer::setWindowList(std::optional<WindowList> list) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   list_ = std::move(list);
 }
 
 std::vector<SimWindowServer::Call> SimWindowServer::calls() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return calls_;
 }
 
 std::optional<WindowList> SimWindowServer::copyWindowInfo(std::uint32_t options,
                                                           std::uint32_t relativeToWindow) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   calls_.push_back(Call{options, relativeToWindow});
   return list_;
 }

@@ -3,8 +3,7 @@
 // Threading: any thread; a leaf lock guards the state.
 #pragma once
 
-#include <mutex>
-
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/window_server.h"
 
 namespace platform::sim {
@@ -27,9 +26,9 @@ class SimWindowServer final : public WindowServer {
                                            std::uint32_t relativeToWindow) override;
 
  private:
-  mutable std::mutex lock_;
-  std::optional<WindowList> list_;
-  std::vector<Call> calls_;
+  mutable dispatch::Mutex lock_;
+  std::optional<WindowList> list_ GUARDED_BY(lock_);
+  std::vector<Call> calls_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform::sim

@@ -3,24 +3,24 @@
 namespace platform::sim {
 
 void SimWorkspace::setApplications(std::vector<RunningApplication> apps) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   apps_ = std::move(apps);
 }
 
 void SimWorkspace::addApplication(RunningApplication app) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   apps_.push_back(std::move(app));
 }
 
 void SimWorkspace::setFrontmost(std::optional<pid_t> pid) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   frontmost_ = pid;
 }
 
 void SimWorkspace::activate(pid_t pid) {
   std::vector<std::function<void()>> toCall;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     frontmost_ = pid;
     for (const auto& [token, observer] : observers_) toCall.push_back(observer);
   }
@@ -28,17 +28,17 @@ void SimWorkspace::activate(pid_t pid) {
 }
 
 std::size_t SimWorkspace::observerCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return observers_.size();
 }
 
 std::vector<RunningApplication> SimWorkspace::runningApplications() {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return apps_;
 }
 
 std::optional<RunningApplication> SimWorkspace::runningApplication(pid_t pid) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   for (const auto& app : apps_)
     if (app.pid == pid) return app;
   return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<RunningApplication> SimWorkspace::runningApplication(pid_t pid) {
 std::optional<RunningApplication> SimWorkspace::frontmostApplication() {
   std::optional<pid_t> pid;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     pid = frontmost_;
   }
   if (!pid) return std::nullopt;
@@ -55,14 +55,14 @@ std::optional<RunningApplication> SimWorkspace::frontmostApplication() {
 }
 
 Workspace::ObserverToken SimWorkspace::addActivationObserver(std::function<void()> onActivation) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ObserverToken token = nextToken_++;
   observers_.emplace(token, std::move(onActivation));
   return token;
 }
 
 void SimWorkspace::removeActivationObserver(ObserverToken token) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   observers_.erase(token);
 }
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/workspace.h"
 
 namespace platform::sim {
@@ -32,11 +32,11 @@ class SimWorkspace final : public Workspace {
   void removeActivationObserver(ObserverToken token) override;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<RunningApplication> apps_;
-  std::optional<pid_t> frontmost_;
-  ObserverToken nextToken_ = 1;
-  std::map<ObserverToken, std::function<void()>> observers_;
+  mutable dispatch::Mutex lock_;
+  std::vector<RunningApplication> apps_ GUARDED_BY(lock_);
+  std::optional<pid_t> frontmost_ GUARDED_BY(lock_);
+  ObserverToken nextToken_ GUARDED_BY(lock_) = 1;
+  std::map<ObserverToken, std::function<void()>> observers_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform::sim

@@ -25,6 +25,10 @@
 // destruction it runs the runtime until idle (in virtual time), installs
 // again what was installed before it, and returns the runtime to real time.
 //
+// A test may still install an implementation of its own (a real one, or a
+// double that counts calls) with the platform's install function; the
+// environment puts back what it found all the same.
+//
 // Adding a service: one entry in `Services` and one accessor.
 //
 // Threading: construct, use and destroy on the test's thread; the sims it

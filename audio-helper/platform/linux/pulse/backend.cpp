@@ -1,0 +1,17 @@
+#include "audio-helper/platform/linux/pulse/backend.h"
+
+#include "audio-helper/platform/linux/pulse/mirror.h"
+#include "audio-helper/platform/linux/pulse/pulse_engine.h"
+#include "audio-helper/platform/linux/pulse/pulse_hal.h"
+
+namespace platform::linux_os::pulse {
+
+Backend connectBackend(std::chrono::milliseconds timeout) {
+  Backend backend;
+  auto mirror = Mirror::start();
+  if (mirror && mirror->waitForFirstAnswer(timeout))
+    backend.hal = std::make_shared<PulseHal>(mirror);
+  return backend;
+}
+
+}  // namespace platform::linux_os::pulse

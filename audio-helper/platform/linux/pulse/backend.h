@@ -1,0 +1,25 @@
+// The Linux audio backend as `main` installs it: one mirror of the sound
+// server per process, the HAL and the audio engine factory over it, or
+// nothing when no server answers within the timeout (then the helper keeps
+// the honest "unsupported" ones).
+//
+// Threading: call from `main` before any command starts.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "audio-helper/platform/audio_engine.h"
+#include "audio-helper/platform/hal.h"
+
+namespace platform::linux_os::pulse {
+
+struct Backend {
+  std::shared_ptr<Hal> hal;
+  std::shared_ptr<AudioEngineFactory> engines;
+};
+
+// Null members when the server cannot be reached.
+Backend connectBackend(std::chrono::milliseconds timeout);
+
+}  // namespace platform::linux_os::pulse

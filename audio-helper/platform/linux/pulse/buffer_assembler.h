@@ -1,0 +1,41 @@
+// Turns the server's chunks (1 to 480 frames each, interleaved) into buffers
+// of a fixed frame count in the format a tap asked for (float32, interleaved
+// or one block per channel), each with the host time of its first frame:
+// the servo's stamp of the chunk it starts in, plus the frames before it at
+// the estimated rate.
+//
+// Threading: a value owned by one queue; no locking.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "audio-helper/platform/audio_engine.h"
+#include "audio-helper/platform/linux/pulse/clock_servo.h"
+
+namespace platform::linux_os::pulse {
+
+class BufferAssembler {
+ public:
+  using Emit = std::function<void(const AudioPCMBuffer& buffer, const AudioTime& when)>;
+
+  // `format` must be float32 with the channel count of the chunks.
+  BufferAssembler(AudioFormat format, std::uint32_t framesPerBuffer);
+
+  // Adds one chunk whose first frame the servo placed at `stamp`; emits
+  // every buffer it completes.
+  void add(const float* interleaved, std::uint32_t frames, const ClockServo::Stamp& stamp,
+           const Emit& emit);
+  // Drops a partly filled buffer (after a restart).
+  void clear() { filled_ = 0; }
+
+ private:
+  AudioFormat format_;
+  std::uint32_t framesPerBuffer_;
+  AudioPCMBufferPtr buffer_;
+  std::uint32_t filled_ = 0;
+  AudioTime firstFrame_;
+};
+
+}  // namespace platform::linux_os::pulse

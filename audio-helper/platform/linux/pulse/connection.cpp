@@ -1,0 +1,219 @@
+#include "audio-helper/platform/linux/pulse/connection.h"
+
+#include <pulse/introspect.h>
+#include <pulse/subscribe.h>
+
+#include "audio-helper/platform/dispatch/queue_check.h"
+#include "audio-helper/platform/linux/pulse/info_records.h"
+
+namespace platform::linux_os::pulse {
+
+namespace {
+
+constexpr int kListCount = 6;  // the server info and five object lists
+
+}  // namespace
+
+// The library's callbacks, one per kind of info, shared by every list and
+// single-object request.
+struct Connection::Private {
+  template <class Info>
+  static void listed(pa_context*, const Info* info, int eol, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    if (info) c->post(recordOf(*info));
+    if (eol && --c->pendingLists_ == 0) c->post(Synced{});
+  }
+  template <class Info>
+  static void fetched(pa_context*, const Info* info, int, void* self) {
+    if (info) static_cast<Connection*>(self)->post(recordOf(*info));
+  }
+  static void server(pa_context*, const pa_server_info* info, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    if (info) c->post(recordOf(*info));
+  }
+  static void serverListed(pa_context* context, const pa_server_info* info, void* self) {
+    server(context, info, self);
+    auto* c = static_cast<Connection*>(self);
+    if (--c->pendingLists_ == 0) c->post(Synced{});
+  }
+};
+
+std::shared_ptr<Connection> Connection::open(dispatch::QueuePtr queue, EventHandler handler) {
+  std::shared_ptr<Connection> connection(new Connection(std::move(queue), std::move(handler)));
+  if (!connection->loop_) connection.reset();
+  if (connection) connection->connect();
+  return connection;
+}
+
+Connection::Connection(dispatch::QueuePtr queue, EventHandler handler)
+    : queue_(std::move(queue)), handler_(std::move(handler)) {
+  loop_ = pa_threaded_mainloop_new();
+  if (loop_) pa_threaded_mainloop_set_name(loop_, "pulse-mainloop");
+  if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+}
+
+Connection::~Connection() {
+  if (loop_) {
+    withLock([this](pa_context*) {
+      closing_ = true;
+      dropContext();
+      return 0;
+    });
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+}
+
+void Connection::dropContext() {
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+}
+
+void Connection::post(ServerEvent event) {
+  queue_->async([weak = weak_from_this(), event = std::move(event)] {
+    if (auto self = weak.lock()) self->handler_(event);
+  });
+}
+
+void Connection::connect() {
+  withLock([this](pa_context*) {
+    dropContext();
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "ostrel-audio-helper");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_),
+                                            "ostrel-audio-helper", properties);
+    pa_proplist_free(properties);
+    if (context_) {
+      pa_context_set_state_callback(context_, &Connection::onState, this);
+      pa_context_set_subscribe_callback(context_, &Connection::onSubscription, this);
+      // A refused connect reports itself through the state callback.
+      [[maybe_unused]] int ignored =
+          pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    }
+    return 0;
+  });
+}
+
+void Connection::scheduleRetry() {
+  ASSERT_ON_QUEUE(queue_);
+  if (retrying_) return;
+  retrying_ = true;
+  queue_->asyncAfter(kRetryInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->retrying_ = false;
+      self->connect();
+    }
+  });
+}
+
+void Connection::onState(pa_context* context, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: {
+      auto mask =
+          pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                 PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                 PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+      if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr))
+        pa_operation_unref(op);
+      c->requestLists();
+      break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      if (!c->closing_) {
+        c->post(Lost{});
+        c->queue_->async([weak = c->weak_from_this()] {
+          if (auto strong = weak.lock()) strong->scheduleRetry();
+        });
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Connection::requestLists() {
+  pendingLists_ = kListCount;
+  pa_operation* ops[kListCount] = {
+      pa_context_get_server_info(context_, &Private::serverListed, this),
+      pa_context_get_sink_info_list(context_, &Private::listed<pa_sink_info>, this),
+      pa_context_get_source_info_list(context_, &Private::listed<pa_source_info>, this),
+      pa_context_get_client_info_list(context_, &Private::listed<pa_client_info>, this),
+      pa_context_get_sink_input_info_list(context_, &Private::listed<pa_sink_input_info>, this),
+      pa_context_get_source_output_info_list(context_, &Private::listed<pa_source_output_info>,
+                                             this),
+  };
+  for (pa_operation* op : ops)
+    if (op) pa_operation_unref(op);
+}
+
+void Connection::request(Facility facility, std::uint32_t index) {
+  pa_operation* op = nullptr;
+  switch (facility) {
+    case Facility::sink:
+      op =
+          pa_context_get_sink_info_by_index(context_, index, &Private::fetched<pa_sink_info>, this);
+      break;
+    case Facility::source:
+      op = pa_context_get_source_info_by_index(context_, index, &Private::fetched<pa_source_info>,
+                                               this);
+      break;
+    case Facility::client:
+      op = pa_context_get_client_info(context_, index, &Private::fetched<pa_client_info>, this);
+      break;
+    case Facility::sinkInput:
+      op = pa_context_get_sink_input_info(context_, index, &Private::fetched<pa_sink_input_info>,
+                                          this);
+      break;
+    case Facility::sourceOutput:
+      op = pa_context_get_source_output_info(context_, index,
+                                             &Private::fetched<pa_source_output_info>, this);
+      break;
+  }
+  if (op) pa_operation_unref(op);
+}
+
+void Connection::onSubscription(pa_context* context, pa_subscription_event_type_t type,
+                                std::uint32_t index, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  const auto facilityBits = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  std::optional<Facility> facility;
+  switch (facilityBits) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      facility = Facility::sink;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      facility = Facility::source;
+      break;
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+      facility = Facility::client;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+      facility = Facility::sinkInput;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+      facility = Facility::sourceOutput;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+      // The event does not say what changed: read the defaults again.
+      if (pa_operation* op = pa_context_get_server_info(context, &Private::server, self))
+        pa_operation_unref(op);
+      break;
+    default:
+      break;
+  }
+  if (facility && removed) c->post(Removed{*facility, index});
+  if (facility && !removed) c->request(*facility, index);
+}
+
+}  // namespace platform::linux_os::pulse

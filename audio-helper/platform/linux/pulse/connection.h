@@ -1,0 +1,87 @@
+// The helper's one connection to the sound server (PulseAudio, or
+// PipeWire's pulse server), on the client library's threaded main loop.
+//
+// It keeps a subscription to sinks, sources, clients, sink inputs, source
+// outputs and the server, reads every list once after each connect (then
+// `Synced`), and reads each object again when the server says it appeared
+// or changed. What it learns reaches the event handler as plain records
+// (server_records.h), in the server's order, on the queue given at `open`.
+// When the server goes away the handler gets `Lost`, and the connection
+// tries again every `kRetryInterval` until the server is back.
+//
+// Threading: the library's callbacks run on the main-loop thread under its
+// lock; they only copy data and post to the queue, and never block. The
+// event handler runs on the queue. `withLock` may be called from any thread
+// but the main-loop thread; what it runs must not block either. The
+// destructor stops the main loop; no callback runs after it returns.
+#pragma once
+
+#include <pulse/context.h>
+#include <pulse/thread-mainloop.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/linux/pulse/server_records.h"
+
+namespace platform::linux_os::pulse {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using EventHandler = std::function<void(const ServerEvent&)>;
+  static constexpr std::chrono::milliseconds kRetryInterval{500};
+
+  // Starts the main loop and the first connect attempt (the server named by
+  // PULSE_SERVER, else the default one). Null when the main loop cannot run.
+  static std::shared_ptr<Connection> open(dispatch::QueuePtr queue, EventHandler handler);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs `job` with the main-loop lock held and the present context (null
+  // while disconnected); its result.
+  template <class Job>
+  auto withLock(Job&& job) {
+    pa_threaded_mainloop_lock(loop_);
+    struct Unlock {
+      pa_threaded_mainloop* loop;
+      ~Unlock() { pa_threaded_mainloop_unlock(loop); }
+    } unlock{loop_};
+    return job(context_);
+  }
+
+  pa_threaded_mainloop* mainloop() const { return loop_; }
+  const dispatch::QueuePtr& queue() const { return queue_; }
+
+ private:
+  struct Private;
+  Connection(dispatch::QueuePtr queue, EventHandler handler);
+
+  // Main-loop thread, lock held.
+  static void onState(pa_context* context, void* self);
+  static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
+                             std::uint32_t index, void* self);
+  void requestLists();
+  void request(Facility facility, std::uint32_t index);
+  void post(ServerEvent event);
+
+  // Lets go of the present context, its callbacks first (lock held).
+  void dropContext();
+
+  // On the queue.
+  void connect();
+  void scheduleRetry();
+
+  dispatch::QueuePtr queue_;
+  EventHandler handler_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;  // guarded by the main-loop lock
+  int pendingLists_ = 0;           // guarded by the main-loop lock
+  bool retrying_ = false;          // on the queue
+  bool closing_ = false;           // guarded by the main-loop lock
+};
+
+}  // namespace platform::linux_os::pulse

@@ -1,0 +1,87 @@
+#include "audio-helper/platform/linux/pulse/mirror.h"
+
+#include "audio-helper/platform/dispatch/queue_check.h"
+
+namespace platform::linux_os::pulse {
+
+Mirror::Mirror()
+    : queue_(dispatch::makeSerialQueue("pulse.mirror", dispatch::Qos::userInitiated)),
+      world_(std::make_shared<const World>()) {}
+
+Mirror::~Mirror() = default;
+
+std::shared_ptr<Mirror> Mirror::start() {
+  std::shared_ptr<Mirror> mirror(new Mirror());
+  std::weak_ptr<Mirror> weak = mirror;
+  mirror->connection_ = Connection::open(mirror->queue_, [weak](const ServerEvent& event) {
+    if (auto self = weak.lock()) self->handle(event);
+  });
+  if (!mirror->connection_) mirror.reset();
+  return mirror;
+}
+
+std::shared_ptr<const World> Mirror::world() const {
+  dispatch::MutexLock guard(lock_);
+  return world_;
+}
+
+bool Mirror::waitForFirstAnswer(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  dispatch::MutexLock guard(lock_);
+  while (!answered_ && guard.waitUntil(connected_, deadline) != std::cv_status::timeout) {
+  }
+  return world_->connected;
+}
+
+bool Mirror::waitUntilConnected(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  dispatch::MutexLock guard(lock_);
+  while (!world_->connected && guard.waitUntil(connected_, deadline) != std::cv_status::timeout) {
+  }
+  return world_->connected;
+}
+
+int Mirror::addObserver(Observer observer) {
+  dispatch::MutexLock guard(lock_);
+  observers_[nextToken_] = std::move(observer);
+  return nextToken_++;
+}
+
+void Mirror::removeObserver(int token) {
+  {
+    dispatch::MutexLock guard(lock_);
+    observers_.erase(token);
+  }
+  // A publication under way may still hold the observer: let it finish.
+  if (!queue_->isCurrent()) queue_->sync([] {});
+}
+
+AudioObjectID Mirror::freshID() {
+  dispatch::MutexLock guard(lock_);
+  return ids_.fresh();
+}
+
+void Mirror::handle(const ServerEvent& event) {
+  ASSERT_ON_QUEUE(queue_);
+  tables_.apply(event);
+  // A half-read server is not published; a lost one is, at once.
+  if (tables_.synced || std::holds_alternative<Lost>(event)) publish();
+}
+
+void Mirror::publish() {
+  ASSERT_ON_QUEUE(queue_);
+  std::shared_ptr<const World> before;
+  std::shared_ptr<const World> after;
+  std::vector<Observer> observers;
+  {
+    dispatch::MutexLock guard(lock_);
+    after = std::make_shared<const World>(deriveWorld(tables_, ids_));
+    before = std::exchange(world_, after);
+    answered_ = true;
+    for (const auto& [token, observer] : observers_) observers.push_back(observer);
+  }
+  connected_.notify_all();
+  for (const Observer& observer : observers) observer(*before, *after);
+}
+
+}  // namespace platform::linux_os::pulse

@@ -1,0 +1,193 @@
+#include "audio-helper/platform/linux/pulse/process_tap.h"
+
+#include <mutex>
+
+#include "audio-helper/platform/dispatch/queue_check.h"
+#include "audio-helper/platform/linux/pulse/monotonic.h"
+#include "audio-helper/platform/process_table.h"
+
+namespace platform::linux_os::pulse {
+
+namespace {
+
+constexpr int kMaxAncestorSteps = 64;
+
+// True when `pid` or one of its ancestors is in `family`.
+bool inFamily(pid_t pid, const std::set<pid_t>& family) {
+  bool found = false;
+  pid_t current = pid;
+  for (int step = 0; !found && current > 1 && step < kMaxAncestorSteps; ++step) {
+    found = family.count(current) > 0;
+    auto parent = processTable().parentPid(current);
+    if (!parent || *parent == current) break;
+    current = *parent;
+  }
+  return found;
+}
+
+}  // namespace
+
+// Lets cycles reach the block until the capture stops, and lets `stop` wait
+// for a block that is running.
+struct TapCapture::Gate {
+  std::mutex running;
+  bool open = true;  // under `running`
+  std::shared_ptr<const AudioDeviceIOBlock> block;
+};
+
+bool TapCapture::takesIn(const TapSpec& spec, std::optional<pid_t> pid) {
+  const bool listed = pid && inFamily(*pid, spec.pids);
+  return !pid || listed != spec.exclusive;
+}
+
+TapCapture::TapCapture(std::shared_ptr<Mirror> mirror, TapSpec spec, dispatch::QueuePtr ioQueue,
+                       std::shared_ptr<const AudioDeviceIOBlock> block)
+    : mirror_(std::move(mirror)),
+      spec_(std::move(spec)),
+      queue_(dispatch::makeSerialQueue("pulse.tap", dispatch::Qos::userInteractive)),
+      ioQueue_(std::move(ioQueue)),
+      gate_(std::make_shared<Gate>()),
+      mixer_(spec_.format.mSampleRate, spec_.format.mChannelsPerFrame,
+             std::uint32_t(spec_.format.mSampleRate / 100)) {
+  gate_->block = std::move(block);
+}
+
+std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, TapSpec spec,
+                                              dispatch::QueuePtr ioQueue,
+                                              std::shared_ptr<const AudioDeviceIOBlock> block) {
+  std::shared_ptr<TapCapture> capture(
+      new TapCapture(std::move(mirror), std::move(spec), std::move(ioQueue), std::move(block)));
+  std::weak_ptr<TapCapture> weak = capture;
+  capture->observer_ = capture->mirror_->addObserver([weak](const World&, const World& after) {
+    if (auto self = weak.lock())
+      self->queue_->async(
+          [self, world = std::make_shared<const World>(after)] { self->follow(*world); });
+  });
+  capture->queue_->async([capture] {
+    capture->firstCycleNs_ = monotonicNs();
+    capture->timer_ = dispatch::makeTimerSource(capture->queue_);
+    std::weak_ptr<TapCapture> weakSelf = capture;
+    capture->timer_->setHandler([weakSelf] {
+      if (auto self = weakSelf.lock()) self->tick();
+    });
+    capture->timer_->schedule(dispatch::after(kCycle), kCycle, std::chrono::milliseconds(1));
+    capture->timer_->resume();
+    capture->follow(*capture->mirror_->world());
+  });
+  return capture;
+}
+
+void TapCapture::stop() {
+  {
+    std::unique_lock<std::mutex> guard(gate_->running, std::defer_lock);
+    if (!ioQueue_->isCurrent()) guard.lock();
+    gate_->open = false;
+  }
+  mirror_->removeObserver(observer_);
+  queue_->async([self = shared_from_this()] { self->shutDown(); });
+}
+
+void TapCapture::shutDown() {
+  ASSERT_ON_QUEUE(queue_);
+  if (timer_) timer_->cancel();
+  for (auto& [index, monitor] : monitors_) monitor.stream->close();
+  monitors_.clear();
+}
+
+void TapCapture::follow(const World& world) {
+  ASSERT_ON_QUEUE(queue_);
+  if (!world.connected) {
+    lost_ = true;
+    shutDown();
+  }
+  if (lost_) return;
+  std::map<std::uint32_t, std::uint32_t> wanted;  // sink input -> sink
+  for (const PlayingStream& s : world.playing) {
+    auto [it, fresh] = takenIn_.try_emplace(s.index, false);
+    if (fresh) it->second = takesIn(spec_, s.pid);
+    if (it->second) wanted[s.index] = s.sink;
+  }
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    auto want = wanted.find(it->first);
+    const bool keep = want != wanted.end() && want->second == it->second.sink;
+    if (!keep) {
+      it->second.stream->close();
+      mixer_.remove(it->first);
+      it = monitors_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [index, sink] : wanted)
+    if (!monitors_.count(index))
+      if (const DeviceObject* device = world.sink(sink)) open(index, *device);
+}
+
+void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {
+  ASSERT_ON_QUEUE(queue_);
+  RecordOptions options;
+  options.device = sink.monitorSource;
+  options.sinkInput = sinkInput;
+  options.channels = spec_.format.mChannelsPerFrame;
+  options.rate = std::uint32_t(spec_.format.mSampleRate);
+  options.name = "process tap";
+  std::weak_ptr<TapCapture> weak = shared_from_this();
+  auto stream = RecordStream::open(
+      mirror_->connection(), options, queue_,
+      [weak, sinkInput](Chunk chunk) {
+        if (auto self = weak.lock()) self->onChunk(sinkInput, chunk);
+      },
+      [](StreamEvent) {});  // a moved or vanished input shows in the world
+  if (stream)
+    monitors_.emplace(sinkInput,
+                      Monitor{sink.index, std::move(stream),
+                              ClockServo(ClockServo::Settings{spec_.format.mSampleRate}), 0});
+}
+
+void TapCapture::onChunk(std::uint32_t sinkInput, const Chunk& chunk) {
+  ASSERT_ON_QUEUE(queue_);
+  auto it = monitors_.find(sinkInput);
+  if (it == monitors_.end()) return;
+  Monitor& m = it->second;
+  const auto stamp = m.servo.place(m.frame, chunk.rawHostNs.value_or(monotonicNs()));
+  m.frame += chunk.frames;
+  mixer_.add(sinkInput, chunk.samples.data(), chunk.frames, stamp.hostNs, stamp.rateScalar);
+}
+
+void TapCapture::tick() {
+  ASSERT_ON_QUEUE(queue_);
+  const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
+  const std::uint64_t now = monotonicNs();
+  for (;;) {
+    const auto start = firstCycleNs_ + std::uint64_t(double(cycles_) * mixer_.cycleNs());
+    if (now < start + std::uint64_t(mixer_.cycleNs()) + margin) break;
+    std::vector<float> samples;
+    mixer_.mix(start, samples);
+    deliver(std::move(samples), start, cycles_ * mixer_.cycleFrames());
+    ++cycles_;
+  }
+}
+
+void TapCapture::deliver(std::vector<float> samples, std::uint64_t hostNs,
+                         std::uint64_t sampleTime) {
+  const std::uint32_t channels = spec_.format.mChannelsPerFrame;
+  ioQueue_->async([gate = gate_, samples = std::move(samples), hostNs, sampleTime, channels] {
+    std::lock_guard<std::mutex> guard(gate->running);
+    if (!gate->open) return;
+    AudioBufferList list;
+    list.mNumberBuffers = 1;
+    list.mBuffers[0].mNumberChannels = channels;
+    list.mBuffers[0].mDataByteSize = std::uint32_t(samples.size() * sizeof(float));
+    list.mBuffers[0].mData = const_cast<float*>(samples.data());
+    AudioTimeStamp input;
+    input.mSampleTime = double(sampleTime);
+    input.mHostTime = hostNs;
+    input.mRateScalar = 1;
+    input.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    AudioTimeStamp now = input;
+    now.mHostTime = monotonicNs();
+    (*gate->block)(&now, &list, &input, nullptr, &now);
+  });
+}
+
+}  // namespace platform::linux_os::pulse

@@ -1,0 +1,93 @@
+// The audio of a process tap, running for one started I/O callback of the
+// aggregate device built around it: one monitor stream per sink input whose
+// process the tap takes in (a process counts as excluded when it or one of
+// its ancestors, by the process table, is an excluded one, so children
+// started later stay out too), added and dropped as sink inputs come and go
+// and re-created when one moves to another sink; each stream's chunks are
+// stamped by its own clock servo and mixed by time into cycles of about
+// 10 ms, delivered to the I/O block on its queue with their host time. The
+// cycles lag real time by `kMargin`, so every stream's audio for a cycle
+// has arrived before it is mixed; with nothing playing the cycles are
+// silent.
+//
+// When the server goes away the capture dies like a lost device: no more
+// cycles, `lost()` turns true, and the owner's watchdog builds a new tap.
+//
+// Threading: streams, the mixer and the cycle timer live on the capture's
+// own serial queue ("pulse.tap"). `start` and `stop` from any thread. After
+// `stop` returns the block does not run again (unless `stop` is called from
+// the block itself).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "audio-helper/platform/hal.h"
+#include "audio-helper/platform/linux/pulse/clock_servo.h"
+#include "audio-helper/platform/linux/pulse/mirror.h"
+#include "audio-helper/platform/linux/pulse/record_stream.h"
+#include "audio-helper/platform/linux/pulse/tap_mixer.h"
+
+namespace platform::linux_os::pulse {
+
+struct TapSpec {
+  std::set<pid_t> pids;   // the processes the description lists
+  bool exclusive = true;  // every process but those (else only those)
+  AudioStreamBasicDescription format;
+};
+
+class TapCapture : public std::enable_shared_from_this<TapCapture> {
+ public:
+  static constexpr std::chrono::milliseconds kMargin{60};
+  static constexpr std::chrono::milliseconds kCycle{10};
+
+  static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
+                                           dispatch::QueuePtr ioQueue,
+                                           std::shared_ptr<const AudioDeviceIOBlock> block);
+  void stop();
+  bool lost() const { return lost_; }
+
+  // Whether `spec` takes in the audio of process `pid` (unknown: yes).
+  static bool takesIn(const TapSpec& spec, std::optional<pid_t> pid);
+
+ private:
+  struct Monitor {
+    std::uint32_t sink = 0;
+    std::shared_ptr<RecordStream> stream;
+    ClockServo servo;
+    std::uint64_t frame = 0;
+  };
+  struct Gate;
+  TapCapture(std::shared_ptr<Mirror> mirror, TapSpec spec, dispatch::QueuePtr ioQueue,
+             std::shared_ptr<const AudioDeviceIOBlock> block);
+
+  // On queue_.
+  void follow(const World& world);
+  void open(std::uint32_t sinkInput, const DeviceObject& sink);
+  void onChunk(std::uint32_t sinkInput, const Chunk& chunk);
+  void tick();
+  void deliver(std::vector<float> samples, std::uint64_t hostNs, std::uint64_t sampleTime);
+  void shutDown();
+
+  std::shared_ptr<Mirror> mirror_;
+  TapSpec spec_;
+  dispatch::QueuePtr queue_;
+  dispatch::QueuePtr ioQueue_;
+  std::shared_ptr<Gate> gate_;
+  std::atomic<bool> lost_{false};
+  int observer_ = 0;
+  // On queue_.
+  std::map<std::uint32_t, Monitor> monitors_;
+  std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
+  TapMixer mixer_;
+  std::shared_ptr<dispatch::TimerSource> timer_;
+  std::uint64_t firstCycleNs_ = 0;
+  std::uint64_t cycles_ = 0;
+};
+
+}  // namespace platform::linux_os::pulse

@@ -1,0 +1,153 @@
+#include "audio-helper/platform/linux/pulse/record_stream.h"
+
+#include <cstring>
+
+#include "audio-helper/platform/linux/pulse/monotonic.h"
+
+namespace platform::linux_os::pulse {
+
+namespace {
+
+// The host time of the oldest frame the stream holds for us.
+std::optional<std::uint64_t> oldestFrameTime(pa_stream* stream) {
+  std::optional<std::uint64_t> at;
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+    const std::uint64_t now = monotonicNs();
+    const std::uint64_t ns = latency * 1000u;
+    at = negative ? now + ns : (now > ns ? now - ns : 0);
+  }
+  return at;
+}
+
+}  // namespace
+
+// Lets handlers run until the stream is closed, and lets `close` wait for a
+// handler that is running.
+struct RecordStream::Gate {
+  std::mutex running;
+  bool open = true;  // under `running`
+  ChunkHandler onChunk;
+  EventHandler onEvent;
+};
+
+RecordStream::RecordStream(std::shared_ptr<Connection> connection, RecordOptions options,
+                           dispatch::QueuePtr queue)
+    : connection_(std::move(connection)),
+      options_(std::move(options)),
+      queue_(std::move(queue)),
+      gate_(std::make_shared<Gate>()) {}
+
+std::shared_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> connection,
+                                                 RecordOptions options, dispatch::QueuePtr queue,
+                                                 ChunkHandler onChunk, EventHandler onEvent) {
+  std::shared_ptr<RecordStream> stream(
+      new RecordStream(std::move(connection), std::move(options), std::move(queue)));
+  stream->gate_->onChunk = std::move(onChunk);
+  stream->gate_->onEvent = std::move(onEvent);
+  const bool connected =
+      stream->connection_->withLock([&](pa_context* context) { return stream->connect(context); });
+  if (!connected) stream.reset();
+  return stream;
+}
+
+RecordStream::~RecordStream() { close(); }
+
+bool RecordStream::connect(pa_context* context) {
+  if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) return false;
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.rate, std::uint8_t(options_.channels)};
+  stream_ = pa_stream_new(context, options_.name.c_str(), &spec, nullptr);
+  bool ok = stream_ != nullptr;
+  if (ok && options_.sinkInput)
+    ok = pa_stream_set_monitor_stream(stream_, *options_.sinkInput) == 0;
+  if (ok) {
+    pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
+    pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
+    pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
+    // About 10 ms fragments; timing kept up to date for the latency.
+    const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
+    pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
+                        fragment};
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                   PA_STREAM_AUTO_TIMING_UPDATE);
+    if (options_.sinkInput) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
+    const char* device = options_.device.empty() ? nullptr : options_.device.c_str();
+    ok = pa_stream_connect_record(stream_, device, &attr, flags) == 0;
+  }
+  if (!ok && stream_) {
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+  return ok;
+}
+
+void RecordStream::close() {
+  connection_->withLock([this](pa_context*) {
+    if (stream_) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    return 0;
+  });
+  // A handler running on the queue finishes first, unless it is the caller.
+  std::unique_lock<std::mutex> guard(gate_->running, std::defer_lock);
+  if (!queue_->isCurrent()) guard.lock();
+  gate_->open = false;
+}
+
+std::string RecordStream::deviceName() {
+  return connection_->withLock([this](pa_context*) {
+    const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
+    return std::string(name ? name : "");
+  });
+}
+
+void RecordStream::post(std::function<void()> job) {
+  queue_->async([gate = gate_, job = std::move(job)] {
+    std::lock_guard<std::mutex> guard(gate->running);
+    if (gate->open) job();
+  });
+}
+
+void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  const std::uint32_t frameBytes = s->options_.channels * 4;
+  Chunk chunk;
+  chunk.rawHostNs = oldestFrameTime(stream);
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    const std::size_t at = chunk.samples.size();
+    chunk.samples.resize(at + bytes / 4, 0.0f);  // a hole reads as silence
+    if (data) std::memcpy(chunk.samples.data() + at, data, bytes / 4 * 4);
+    pa_stream_drop(stream);
+  }
+  chunk.frames = std::uint32_t(chunk.samples.size() * 4 / frameBytes);
+  chunk.samples.resize(std::size_t(chunk.frames) * s->options_.channels);
+  if (chunk.frames > 0)
+    s->post(
+        [gate = s->gate_, chunk = std::move(chunk)]() mutable { gate->onChunk(std::move(chunk)); });
+}
+
+void RecordStream::onState(pa_stream* stream, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+    s->post([gate = s->gate_] { gate->onEvent(StreamEvent::failed); });
+}
+
+void RecordStream::onMoved(pa_stream*, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  s->post([gate = s->gate_] { gate->onEvent(StreamEvent::moved); });
+}
+
+}  // namespace platform::linux_os::pulse

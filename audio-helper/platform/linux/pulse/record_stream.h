@@ -1,0 +1,80 @@
+// One record stream of the sound server, as the engine and the process tap
+// use it: 32-bit float samples, interleaved, delivered as chunks on a queue
+// with the host time of their first frame as the server's timing gives it
+// (CLOCK_MONOTONIC at the read minus the stream's latency; raw, unsmoothed).
+//
+// Opened on the default source without a device name, it follows the default
+// input. Opened as the monitor of one sink input (on the monitor of that
+// input's sink), it never moves: without PA_STREAM_DONT_MOVE the server
+// moves an orphaned monitor stream to the default source.
+//
+// Threading: the library's callbacks run on the connection's main-loop
+// thread; they copy the samples and post to the queue. `open` and `close`
+// from any thread but the main loop's. After `close` returns, no handler of
+// this stream runs any more (unless `close` is called from such a handler).
+#pragma once
+
+#include <pulse/stream.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/linux/pulse/connection.h"
+
+namespace platform::linux_os::pulse {
+
+struct Chunk {
+  std::vector<float> samples;  // interleaved
+  std::uint32_t frames = 0;
+  std::optional<std::uint64_t> rawHostNs;  // the first frame, when the timing is known
+};
+
+struct RecordOptions {
+  std::string device;                      // empty: the default source, followed
+  std::optional<std::uint32_t> sinkInput;  // record only this sink input
+  std::uint32_t channels = 2;
+  std::uint32_t rate = 48000;
+  std::string name = "record";
+};
+
+enum class StreamEvent { ready, failed, moved };
+
+class RecordStream : public std::enable_shared_from_this<RecordStream> {
+ public:
+  using ChunkHandler = std::function<void(Chunk)>;
+  using EventHandler = std::function<void(StreamEvent)>;
+
+  // Null when the connection is down or the server refuses the stream.
+  static std::shared_ptr<RecordStream> open(std::shared_ptr<Connection> connection,
+                                            RecordOptions options, dispatch::QueuePtr queue,
+                                            ChunkHandler onChunk, EventHandler onEvent);
+  ~RecordStream();
+  void close();
+
+  // The name of the source the stream records now (empty while unknown).
+  std::string deviceName();
+
+ private:
+  struct Gate;
+  RecordStream(std::shared_ptr<Connection> connection, RecordOptions options,
+               dispatch::QueuePtr queue);
+  bool connect(pa_context* context);  // main-loop lock held
+  static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+  static void onState(pa_stream* stream, void* self);
+  static void onMoved(pa_stream* stream, void* self);
+  void post(std::function<void()> job);  // main-loop thread
+
+  std::shared_ptr<Connection> connection_;
+  RecordOptions options_;
+  dispatch::QueuePtr queue_;
+  std::shared_ptr<Gate> gate_;
+  pa_stream* stream_ = nullptr;  // guarded by the main-loop lock
+};
+
+}  // namespace platform::linux_os::pulse

@@ -1,0 +1,64 @@
+#include "audio-helper/platform/linux/pulse/tap_mixer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform::linux_os::pulse {
+
+namespace {
+
+// A source holds at most this much audio; older samples are dropped.
+constexpr double kMaxHeldSeconds = 2.0;
+// A chunk further than this from where its source's held audio ends starts
+// the source afresh at the chunk's own time.
+constexpr double kRestartAboveNs = 20e6;
+
+}  // namespace
+
+TapMixer::TapMixer(double rate, std::uint32_t channels, std::uint32_t cycleFrames)
+    : rate_(rate), channels_(channels), cycleFrames_(cycleFrames) {}
+
+void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t frames,
+                   std::uint64_t hostNs, double rateScalar) {
+  Source& s = sources_[source];
+  s.rate = rate_ * (rateScalar > 0 ? rateScalar : 1);
+  const double heldFrames = double(s.samples.size() / channels_);
+  const double endNs = s.startNs + heldFrames * 1e9 / s.rate;
+  if (s.samples.empty() || std::abs(double(hostNs) - endNs) > kRestartAboveNs) {
+    s.samples.clear();
+    s.startNs = double(hostNs);
+  }
+  s.samples.insert(s.samples.end(), interleaved, interleaved + std::size_t(frames) * channels_);
+  const std::size_t limit = std::size_t(kMaxHeldSeconds * rate_) * channels_;
+  if (s.samples.size() > limit) {
+    const std::size_t drop = (s.samples.size() - limit) / channels_ * channels_;
+    s.samples.erase(s.samples.begin(), s.samples.begin() + std::ptrdiff_t(drop));
+    s.startNs += double(drop / channels_) * 1e9 / s.rate;
+  }
+}
+
+void TapMixer::remove(std::uint32_t source) { sources_.erase(source); }
+
+void TapMixer::mix(std::uint64_t startNs, std::vector<float>& out) {
+  out.assign(std::size_t(cycleFrames_) * channels_, 0.0f);
+  const double frameNs = 1e9 / rate_;
+  for (auto& [id, s] : sources_) {
+    const std::int64_t held = std::int64_t(s.samples.size() / channels_);
+    const double perNs = s.rate / 1e9;
+    for (std::uint32_t j = 0; j < cycleFrames_; ++j) {
+      const double at = double(startNs) + j * frameNs - s.startNs;
+      const auto p = std::int64_t(std::floor(at * perNs + 0.5));
+      if (p < 0 || p >= held) continue;
+      for (std::uint32_t c = 0; c < channels_; ++c)
+        out[std::size_t(j) * channels_ + c] += s.samples[std::size_t(p) * channels_ + c];
+    }
+    // What lies before the next cycle is spent.
+    const double next = double(startNs) + cycleFrames_ * frameNs - s.startNs;
+    const std::int64_t spent =
+        std::clamp<std::int64_t>(std::int64_t(std::floor(next * perNs + 0.5)), 0, held);
+    s.samples.erase(s.samples.begin(), s.samples.begin() + std::ptrdiff_t(spent * channels_));
+    s.startNs += double(spent) / perNs;
+  }
+}
+
+}  // namespace platform::linux_os::pulse

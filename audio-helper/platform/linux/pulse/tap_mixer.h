@@ -1,0 +1,51 @@
+// Mixes the monitor streams of a process tap into one timeline of fixed
+// cycles (interleaved float, the tap's channels), by timestamp: each source
+// adds chunks stamped in host time (its own servo's), and a cycle that
+// starts at host time T takes from every source the samples whose times
+// fall inside [T, T + cycle), at that source's estimated rate (nearest
+// sample: the few-per-cent drift of a slow graph is taken up without a
+// resampler). Samples older than the cycle being mixed are dropped; a source
+// that has nothing for part of a cycle adds silence there.
+//
+// Threading: a value owned by the tap's queue; no locking.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace platform::linux_os::pulse {
+
+class TapMixer {
+ public:
+  TapMixer(double rate, std::uint32_t channels, std::uint32_t cycleFrames);
+
+  // Adds a chunk of source `source` whose first frame lies at `hostNs`, the
+  // source running at `rateScalar` times the nominal rate.
+  void add(std::uint32_t source, const float* interleaved, std::uint32_t frames,
+           std::uint64_t hostNs, double rateScalar);
+  void remove(std::uint32_t source);
+  std::size_t sourceCount() const { return sources_.size(); }
+
+  // Mixes the cycle that starts at `startNs` into `out` (cycleFrames x
+  // channels samples, overwritten).
+  void mix(std::uint64_t startNs, std::vector<float>& out);
+
+  std::uint32_t cycleFrames() const { return cycleFrames_; }
+  double cycleNs() const { return cycleFrames_ * 1e9 / rate_; }
+
+ private:
+  struct Source {
+    double startNs = 0;  // host time of the first sample held
+    double rate = 0;     // frames per second
+    std::deque<float> samples;
+  };
+
+  double rate_;
+  std::uint32_t channels_;
+  std::uint32_t cycleFrames_;
+  std::map<std::uint32_t, Source> sources_;
+};
+
+}  // namespace platform::linux_os::pulse

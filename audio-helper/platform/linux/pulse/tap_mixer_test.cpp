@@ -1,0 +1,70 @@
+#include "audio-helper/platform/linux/pulse/tap_mixer.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::linux_os::pulse {
+namespace {
+
+constexpr double kRate = 48000;
+constexpr std::uint64_t kStart = 1'000'000'000;
+
+std::uint64_t at(std::uint64_t frame) { return kStart + frame * 1'000'000'000 / 48000; }
+
+// A mono source whose sample n has the value `base + n`.
+std::vector<float> ramp(float base, std::uint32_t frames) {
+  std::vector<float> v;
+  for (std::uint32_t i = 0; i < frames; ++i) v.push_back(base + float(i));
+  return v;
+}
+
+TEST(TapMixer, SourcesLandWhereTheirTimesSayAndAreSummed) {
+  TapMixer mixer(kRate, 1, 480);
+  // Source 1 covers the whole first cycle; source 2 starts 100 frames in.
+  auto a = ramp(0, 960);
+  auto b = ramp(1000, 200);
+  mixer.add(1, a.data(), 960, at(0), 1);
+  mixer.add(2, b.data(), 200, at(100), 1);
+  std::vector<float> out;
+  mixer.mix(at(0), out);
+  ASSERT_EQ(out.size(), 480u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[99], 99);
+  EXPECT_EQ(out[100], 100 + 1000);
+  EXPECT_EQ(out[299], 299 + 1199);
+  EXPECT_EQ(out[300], 300) << "source 2 ran out: silence from it";
+  mixer.mix(at(480), out);
+  EXPECT_EQ(out[0], 480) << "the second cycle goes on where the first stopped";
+  EXPECT_EQ(out[479], 959);
+}
+
+TEST(TapMixer, OldAudioIsDroppedAndAGapIsSilence) {
+  TapMixer mixer(kRate, 1, 480);
+  auto early = ramp(0, 480);
+  mixer.add(1, early.data(), 480, at(0), 1);
+  std::vector<float> out;
+  // The first cycle mixed comes later than this audio: none of it is heard.
+  mixer.mix(at(960), out);
+  EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0);
+  // A chunk 50 ms past where the source ended starts it afresh there.
+  auto later = ramp(5000, 480);
+  mixer.add(1, later.data(), 480, at(1440 + 2400), 1);
+  mixer.mix(at(1440 + 2400), out);
+  EXPECT_EQ(out[0], 5000);
+}
+
+TEST(TapMixer, ASlowSourceIsStretchedOntoTheTimeline) {
+  TapMixer mixer(kRate, 1, 480);
+  // 2.5 % slow: its 468 frames span one whole cycle.
+  auto slow = ramp(0, 468);
+  mixer.add(1, slow.data(), 468, at(0), 0.975);
+  std::vector<float> out;
+  mixer.mix(at(0), out);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_NEAR(out[479], 467, 1);
+  int repeats = 0;
+  for (std::size_t j = 1; j < out.size(); ++j) repeats += out[j] == out[j - 1];
+  EXPECT_NEAR(repeats, 12, 1) << "about one sample in forty is held";
+}
+
+}  // namespace
+}  // namespace platform::linux_os::pulse

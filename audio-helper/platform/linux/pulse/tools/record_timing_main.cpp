@@ -1,0 +1,42 @@
+// Records the timing of a real record stream for the clock servo's tests:
+// one line per chunk the server hands out, "<frames> <raw host ns>", where
+// the raw host time is CLOCK_MONOTONIC at the read minus the stream's
+// latency. Records the default source of the server in PULSE_SERVER.
+//
+//   pulse-record-timing SECONDS > timing.txt
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "audio-helper/platform/linux/pulse/mirror.h"
+#include "audio-helper/platform/linux/pulse/record_stream.h"
+
+using namespace platform::linux_os::pulse;
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
+  auto mirror = Mirror::start();
+  if (!mirror || !mirror->waitUntilConnected(std::chrono::seconds(5))) {
+    std::fprintf(stderr, "no sound server\n");
+    return 1;
+  }
+  auto queue = dispatch::makeSerialQueue("timing");
+  dispatch::Semaphore done;
+  std::uint64_t total = 0;
+  const auto limit = std::uint64_t(seconds * 48000);
+  RecordOptions options;
+  auto stream = RecordStream::open(
+      mirror->connection(), options, queue,
+      [&](Chunk chunk) {
+        if (total >= limit) return;
+        std::printf("%u %llu\n", chunk.frames,
+                    static_cast<unsigned long long>(chunk.rawHostNs.value_or(0)));
+        total += chunk.frames;
+        if (total >= limit) done.signal();
+      },
+      [&](StreamEvent) { done.signal(); });
+  if (!stream) return 1;
+  done.wait();
+  stream->close();
+  return 0;
+}
