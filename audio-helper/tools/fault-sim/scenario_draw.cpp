@@ -109,6 +109,7 @@ class TimelineDraw {
 
   json fault(double atMs);
   json stop(double atMs);
+  json earlyStop(double lengthMs);
 
  private:
   json deviceFault(double atMs);
@@ -198,10 +199,16 @@ json TimelineDraw::fault(double atMs) {
             {"playing", chance(rng_, 0.5)},
             {"audio", {{"kind", "noise"}, {"amplitude", 0.05}}}};
   }
-  if (family < 95) return {{"atMs", atMs}, {"do", "mute"}, {"muted", chance(rng_, 0.5)}};
-  if (family < 97) return {{"atMs", atMs}, {"do", "events-reader-closes"}};
-  if (family < 98) return {{"atMs", atMs}, {"do", "frame-reader-closes"}};
-  return stop(atMs);  // a stop at a random moment
+  if (family < 98) return {{"atMs", atMs}, {"do", "mute"}, {"muted", chance(rng_, 0.5)}};
+  return {{"atMs", atMs}, {"do", "events-reader-closes"}};
+}
+
+// One run in four is stopped early, at a random moment, by any of the
+// triggers (the frame reader going away among them), however long it is.
+json TimelineDraw::earlyStop(double lengthMs) {
+  const double atMs = std::floor(std::uniform_real_distribution<double>(0, lengthMs)(rng_)) + 0.625;
+  if (chance(rng_, 0.25)) return {{"atMs", atMs}, {"do", "frame-reader-closes"}};
+  return stop(atMs);
 }
 
 }  // namespace
@@ -228,6 +235,7 @@ json drawScenario(std::uint64_t seed, double minutes) {
   TimelineDraw draw(rng, withHeadset);
   json timeline = json::array();
   for (double at : times) timeline.push_back(draw.fault(at));
+  if (chance(rng, 0.25)) timeline.push_back(draw.earlyStop(lengthMs));
   timeline.push_back(draw.stop(lengthMs + 0.375));
   scenario["timeline"] = timeline;
   scenario["faultSim"] = {{"seed", seed}, {"minutes", minutes}, {"arguments", words}};
