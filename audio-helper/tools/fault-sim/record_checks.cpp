@@ -15,6 +15,7 @@ using Violations = std::vector<Violation>;
 constexpr double kNsPerMs = 1e6;
 // Live at once: the stack in use and one being torn down or rebuilt.
 constexpr std::size_t kMostStacks = 2;
+constexpr std::size_t kMostAbandonedRebuilds = 10;
 // Live engines beyond the wedged and slow ones: the current one, a pending
 // start and the retired ones kept for their grace period.
 constexpr std::size_t kMostEngines = 6;
@@ -107,8 +108,10 @@ void checkStacks(const RunFacts& facts, const json& records, Violations& found) 
   StackJournal journal(found);
   for (const json& call : records.value("halCalls", json::array())) journal.play(call);
   journal.checkLeftovers(facts.coreAudioHangs);
-  if (journal.mostTaps > kMostStacks || journal.mostAggregates > kMostStacks ||
-      journal.mostIOProcs > kMostStacks) {
+  // A rebuild stuck in a call that never returns keeps what it built, and
+  // the watchdog gives up on it and tries again, at most ten times.
+  const std::size_t most = kMostStacks + (facts.coreAudioHangs ? kMostAbandonedRebuilds : 0);
+  if (journal.mostTaps > most || journal.mostAggregates > most || journal.mostIOProcs > most) {
     found.push_back({"bounded-objects", "up to " + std::to_string(journal.mostTaps) + " taps, " +
                                             std::to_string(journal.mostAggregates) +
                                             " aggregates alive at once"});
