@@ -74,6 +74,13 @@ bool FDWriter::writeParts(std::span<struct iovec> parts) {
   return true;
 }
 
+bool FDWriter::readerGone() const {
+  struct pollfd entry {};
+  entry.fd = fd_;
+  entry.events = POLLOUT;
+  return calls_.poll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 bool FDWriter::awaitWritable() {
   for (;;) {
     struct pollfd entry {};

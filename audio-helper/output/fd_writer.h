@@ -53,6 +53,9 @@ class FDWriter {
   [[nodiscard]] bool writeParts(std::span<struct iovec> parts);
 
   bool broken() const { return broken_.load(); }
+  // Whether the reader at the other end of a pipe has gone, asked without
+  // writing: a writer with nothing to write learns it no other way.
+  bool readerGone() const;
   void setBroken(bool broken) { broken_.store(broken); }
   int fd() const { return fd_; }
 

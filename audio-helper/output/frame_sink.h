@@ -71,7 +71,9 @@ class FrameSink {
   // the pipe, then empties the batch. True when all were written whole.
   [[nodiscard]] bool emit(FrameBatch& batch);
 
-  bool isBroken() const { return writer_.broken(); }
+  // A failed write, or a reader that has gone while nothing was written
+  // (both sources quiet).
+  bool isBroken() const { return writer_.broken() || writer_.readerGone(); }
   FDWriter& writer() { return writer_; }
 
  private:

@@ -132,4 +132,14 @@ TEST(FrameSinkTest, ReportsAGoneReaderAndStaysBroken) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// With both sources quiet nothing is written, and the stop on a gone reader
+// must not wait for the next frame.
+TEST(FrameSinkTest, ReportsAReaderThatWentAwayBeforeAnyWrite) {
+  TestPipe pipe;
+  FrameSink sink(pipe.writeEnd());
+  EXPECT_FALSE(sink.isBroken());
+  pipe.closeRead();
+  EXPECT_TRUE(sink.isBroken());
+}
+
 }  // namespace

@@ -307,8 +307,9 @@ platform::OSStatus status(const json& event) {
 }
 
 // How the next `count` engines behave:
-//   {"do": "engine-start", "outcome": "fails"|"throws"|"hangs"|"silent", "count": 2}
-platform::sim::EngineScript engineScript(const std::string& outcome) {
+//   {"do": "engine-start", "outcome": "fails"|"throws"|"hangs"|"silent"|"slow"|
+//    "format-changes", "count": 2, "takesMs": 3000}
+platform::sim::EngineScript engineScript(const std::string& outcome, const json& event) {
   using platform::sim::EngineCall;
   platform::sim::EngineScript script;
   if (outcome == "fails") {
@@ -325,9 +326,16 @@ platform::sim::EngineScript engineScript(const std::string& outcome) {
     script.hangs = {{EngineCall::start, std::make_shared<dispatch::Latch>()}};
   } else if (outcome == "silent") {
     script.delivers = false;
+  } else if (outcome == "slow") {
+    script.takes[EngineCall::start] = std::chrono::duration_cast<dispatch::Duration>(
+        std::chrono::duration<double, std::milli>(number(event, "takesMs", 3000)));
+  } else if (outcome == "format-changes") {
+    // The device changed between the first look at the input and the next.
+    script.formatAfterFirstRead =
+        platform::AudioFormat{platform::CommonFormat::float32, 16000, 1, false};
   } else if (outcome != "starts") {
     throw ScenarioError("unknown engine-start outcome \"" + outcome +
-                        "\" (starts, fails, throws, hangs, silent)");
+                        "\" (starts, fails, throws, hangs, silent, slow, format-changes)");
   }
   return script;
 }
@@ -340,10 +348,17 @@ std::function<void()> SimMachine::sourceAction(const std::string& what, const js
   auto engines = engines_;
   auto hal = hal_;
   if (what == "engine-start") {
-    const auto script = engineScript(text(event, "outcome", "fails"));
+    const auto script = engineScript(text(event, "outcome", "fails"), event);
     const int count = static_cast<int>(number(event, "count", 1));
     return [engines, script, count] {
       for (int i = 0; i < count; ++i) engines->queueScript(script);
+    };
+  }
+  if (what == "engine-config-change") {
+    // The platform's notice for the engine made last.
+    return [engines] {
+      const auto made = engines->engines();
+      if (!made.empty()) engines->postConfigurationChange(made.back().number);
     };
   }
   if (what == "mic-stall") return [engines] { engines->stopDelivering(); };
@@ -368,6 +383,7 @@ std::function<void()> SimMachine::action(const json& event) {
   if (auto a = deviceAction(what, event)) return a;
   if (auto a = sourceAction(what, event)) return a;
   if (what == "process-audio") return processAction(event);
+  if (auto a = readerAction(what)) return a;
   if (what == "mute") {
     const bool muted = event.value("muted", true);
     return [this, muted] { setMuted(muted); };
@@ -384,7 +400,29 @@ std::function<void()> SimMachine::action(const json& event) {
   throw ScenarioError("unknown timeline event \"" + what + "\"");
 }
 
+namespace {
+
+// The reader at the other end of `fd` goes away: the descriptor becomes the
+// write end of a pipe whose read end is closed, so every later write fails
+// as it does when the desktop application closes its end.
+void readerGoesAway(int fd) {
+  int ends[2];
+  if (::pipe(ends) != 0) return;
+  ::dup2(ends[1], fd);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+}  // namespace
+
+std::function<void()> SimMachine::readerAction(const std::string& what) {
+  if (what == "frame-reader-closes") return [] { readerGoesAway(1); };
+  if (what == "events-reader-closes") return [] { readerGoesAway(3); };
+  return {};
+}
+
 void SimMachine::start() {
+  startedAt_ = dispatch::now();
   for (const TimedAction& t : timeline_) {
     if (t.at <= dispatch::Duration::zero()) {
       t.action();

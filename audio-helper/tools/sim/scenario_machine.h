@@ -10,7 +10,7 @@
 //                  changes, devices appearing and vanishing, engine starts
 //                  that fail, throw or hang, stalls of the microphone or the
 //                  tap, tap build failures, mute flips, standard input
-//                  closing, signals.
+//                  closing, signals, the frame or event reader going away.
 //
 // Threading: `load` and `start` on the main thread before the command runs;
 // the timeline's events then run on the machine's own serial queue
@@ -50,6 +50,11 @@ class SimMachine {
 
   const std::shared_ptr<platform::sim::SimHal>& hal() const { return hal_; }
 
+  // What the simulated platform saw, as JSON: the Core Audio lifecycle
+  // calls in order, the engines made with their times, and what is still
+  // alive. The fault simulator reads it after the run.
+  nlohmann::json records() const;
+
  private:
   struct TimedAction {
     dispatch::Duration at;
@@ -67,6 +72,7 @@ class SimMachine {
   std::function<void()> deviceAction(const std::string& what, const nlohmann::json& event);
   std::function<void()> sourceAction(const std::string& what, const nlohmann::json& event);
   std::function<void()> processAction(const nlohmann::json& event);
+  std::function<void()> readerAction(const std::string& what);
   platform::AudioObjectID deviceID(const nlohmann::json& event, const char* key = "device") const;
   void setMuted(bool muted);
 
@@ -84,6 +90,7 @@ class SimMachine {
   std::shared_ptr<StdinGate> stdinGate_;
   std::vector<TimedAction> timeline_;
   dispatch::QueuePtr queue_;
+  dispatch::Time startedAt_ = 0;  // when `start` ran
 };
 
 // The machine of a run without a scenario: a built-in microphone speaking a

@@ -8,8 +8,13 @@
 //   --sim-clock real|virtual  real time (default), or virtual time that
 //                           jumps ahead whenever the helper is idle, so a
 //                           ten-minute scenario ends in seconds
+//   --sim-records FILE      at exit, write what the simulated platform saw
+//                           (Core Audio calls, engines, live objects) to
+//                           FILE as JSON, for the fault simulator
 // A scenario that cannot be read is reported on standard error with exit
 // status 66.
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -21,6 +26,7 @@
 #include "audio-helper/app/helper_commands.h"
 #include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
+#include "audio-helper/platform/process_exit.h"
 #include "audio-helper/platform/sim/sim_process_launcher.h"
 #include "audio-helper/platform/sim/sim_window_server.h"
 #include "audio-helper/tools/sim/scenario_machine.h"
@@ -31,6 +37,7 @@ constexpr int kScenarioError = 66;
 
 struct SimOptions {
   std::optional<std::string> scenarioPath;
+  std::optional<std::string> recordsPath;
   bool virtualClock = false;
   std::vector<std::string> helperWords;  // everything else, in order
 };
@@ -40,7 +47,8 @@ struct SimOptions {
 std::optional<SimOptions> takeSimOptions(std::vector<std::string> words) {
   SimOptions options;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const bool own = words[i] == "--sim-scenario" || words[i] == "--sim-clock";
+    const bool own =
+        words[i] == "--sim-scenario" || words[i] == "--sim-clock" || words[i] == "--sim-records";
     if (!own) {
       options.helperWords.push_back(std::move(words[i]));
       continue;
@@ -49,6 +57,8 @@ std::optional<SimOptions> takeSimOptions(std::vector<std::string> words) {
     const std::string value = words[++i];
     if (words[i - 1] == "--sim-scenario") {
       options.scenarioPath = value;
+    } else if (words[i - 1] == "--sim-records") {
+      options.recordsPath = value;
     } else if (value == "real" || value == "virtual") {
       options.virtualClock = value == "virtual";
     } else {
@@ -79,13 +89,25 @@ void installQuietServices() {
   platform::installWindowServer(std::make_shared<platform::sim::SimWindowServer>());
 }
 
+// The helper's way out writes the platform's records first. The machine is
+// kept for good: the process ends here.
+void writeRecordsAtExit(std::shared_ptr<scenario::SimMachine> machine, std::string path) {
+  platform::setExitInterceptorForTesting([machine, path](int status) {
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << machine->records().dump() << "\n";
+    }
+    ::_exit(status);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto options = takeSimOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!options) {
-    std::cerr << "ostrel-audio-helper-sim: --sim-scenario takes a file and --sim-clock takes "
-                 "real or virtual\n";
+    std::cerr << "ostrel-audio-helper-sim: --sim-scenario and --sim-records take a file and "
+                 "--sim-clock takes real or virtual\n";
     return 64;
   }
   // Virtual time starts before any queue or source exists and lasts as long
@@ -107,6 +129,7 @@ int main(int argc, char** argv) {
     std::cerr << "ostrel-audio-helper-sim: scenario: " << e.what() << "\n";
     return kScenarioError;
   }
+  if (options->recordsPath) writeRecordsAtExit(machine, *options->recordsPath);
   machine->start();
   cli::runMain(std::move(options->helperWords), app::helperCommands());
 }

@@ -1,0 +1,105 @@
+#include "audio-helper/tools/fault-sim/child_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace fault_sim {
+
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  return {ends[0], ends[1]};
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::array<Pipe, 4>& pipes) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipes[0].read, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes[1].write, 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes[2].write, 2);
+  posix_spawn_file_actions_adddup2(&actions, pipes[3].write, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  return pid;
+}
+
+// Reads the three output pipes until all have ended or the guard passes.
+bool drain(const std::array<int, 3>& fds, std::array<std::string*, 3> into,
+           std::chrono::steady_clock::time_point deadline) {
+  std::array<bool, 3> open = {true, true, true};
+  char buffer[65536];
+  while (open[0] || open[1] || open[2]) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd polls[3];
+    for (int i = 0; i < 3; ++i) polls[i] = {open[i] ? fds[i] : -1, POLLIN, 0};
+    if (::poll(polls, 3, int(std::min<long long>(left.count(), 1000))) < 0) continue;
+    for (int i = 0; i < 3; ++i) {
+      if (!open[i] || polls[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+      if (n > 0) into[i]->append(buffer, std::size_t(n));
+      if (n == 0) open[i] = false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ChildOutput runChild(const std::string& program, const std::vector<std::string>& arguments,
+                     std::chrono::seconds guard) {
+  // stdin, stdout, stderr, events
+  const std::array<Pipe, 4> pipes = {makePipe(), makePipe(), makePipe(), makePipe()};
+  const pid_t pid = spawn(program, arguments, pipes);
+  ::close(pipes[0].read);
+  for (int i = 1; i < 4; ++i) ::close(pipes[i].write);
+  ChildOutput out;
+  const bool ended =
+      drain({pipes[1].read, pipes[3].read, pipes[2].read},
+            {&out.frames, &out.events, &out.diagnostics}, std::chrono::steady_clock::now() + guard);
+  if (!ended) {
+    out.killedAfterGuard = true;
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(pipes[0].write);  // standard input stays open until the child has ended
+  for (int i = 1; i < 4; ++i) ::close(pipes[i].read);
+  out.exited = WIFEXITED(status);
+  out.exitStatus = out.exited ? WEXITSTATUS(status) : -1;
+  out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return out;
+}
+
+}  // namespace fault_sim

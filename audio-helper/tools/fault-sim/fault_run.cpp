@@ -1,0 +1,157 @@
+#include "audio-helper/tools/fault-sim/fault_run.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "audio-helper/tools/fault-sim/child_run.h"
+#include "audio-helper/tools/fault-sim/scenario_draw.h"
+
+namespace fault_sim {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Run {
+  ChildOutput output;
+  json records;
+};
+
+json readJson(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  json doc = json::parse(in, nullptr, false);
+  return doc.is_discarded() ? json(nullptr) : doc;
+}
+
+// A scratch directory of its own for one run.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-fault-sim.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Run runOnce(const json& scenario, const std::string& sim) {
+  ScratchDir dir;
+  const fs::path scenarioFile = dir.path() / "scenario.json";
+  const fs::path recordsFile = dir.path() / "records.json";
+  std::ofstream(scenarioFile) << scenario.dump(2) << "\n";
+  std::vector<std::string> words = {"--sim-clock",   "virtual",   "--sim-scenario", scenarioFile,
+                                    "--sim-records", recordsFile, "capture"};
+  for (auto& w : helperArguments(scenario)) words.push_back(std::move(w));
+  const double minutes = scenario.value("faultSim", json::object()).value("minutes", 10.0);
+  const auto guard = std::chrono::seconds(60 + std::int64_t(minutes * 60));
+  Run run;
+  run.output = runChild(sim, words, guard);
+  run.records = readJson(recordsFile);
+  return run;
+}
+
+// The lines of a stream as a sorted list. Queues that run at the same
+// virtual instant run on separate threads, so lines written by different
+// queues at one instant may come in either order; "levels" reads the track
+// writers at an instant when a source may be changing, so its values may
+// differ too. Those are left out of the byte comparison.
+std::vector<std::string> lineSet(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"ev\":\"levels\"") == std::string::npos) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::optional<Violation> compareRuns(const Run& a, const Run& b) {
+  std::string differs;
+  if (a.output.frames != b.output.frames) differs += " frames";
+  if (lineSet(a.output.events) != lineSet(b.output.events)) differs += " events";
+  // Diagnostic lines are not compared: the device watch starts on its own
+  // queue at the same instant as the sources, so the lines that quote its
+  // facts ("deviceRate=", "output=") have them or not depending on which
+  // thread came first.
+  if (a.output.exitStatus != b.output.exitStatus) differs += " exit status";
+  if (a.records != b.records) differs += " platform records";
+  if (differs.empty()) return std::nullopt;
+  return Violation{"deterministic", "a second run differs in" + differs};
+}
+
+CaseResult runCase(const Case& c, const std::string& sim, bool twice) {
+  CaseResult result;
+  const Run run = runOnce(c.scenario, sim);
+  result.violations = checkRun(c.scenario, run.output, run.records);
+  if (run.records.is_object()) {
+    result.virtualNs = run.records.value("endedAt", std::uint64_t(0)) -
+                       run.records.value("startedAt", std::uint64_t(0));
+  }
+  if (twice) {
+    if (auto v = compareRuns(run, runOnce(c.scenario, sim))) result.violations.push_back(*v);
+  }
+  return result;
+}
+
+}  // namespace
+
+Case Case::fromFile(const std::string& path) {
+  const json scenario = readJson(path);
+  if (!scenario.is_object()) throw std::runtime_error("cannot read the scenario " + path);
+  return {path, scenario, fs::path(path).filename().string()};
+}
+
+std::vector<CaseResult> runCases(const std::vector<Case>& cases, const std::string& sim,
+                                 unsigned jobs, bool twice) {
+  std::vector<CaseResult> results(cases.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned j = 0; j < jobs; ++j) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < cases.size(); i = next++) {
+        results[i] = runCase(cases[i], sim, twice);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return results;
+}
+
+std::size_t report(const std::vector<Case>& cases, const std::vector<CaseResult>& results,
+                   const std::string& outDir, std::ostream& out) {
+  std::size_t violations = 0;
+  std::uint64_t virtualNs = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    virtualNs += results[i].virtualNs;
+    if (results[i].violations.empty()) continue;
+    fs::create_directories(outDir);
+    const fs::path file = fs::path(outDir) / cases[i].fileName;
+    if (!fs::exists(file)) std::ofstream(file) << cases[i].scenario.dump(2) << "\n";
+    for (const auto& v : results[i].violations) {
+      out << cases[i].name << ": " << v.invariant << ": " << v.detail << " (" << file.string()
+          << ")\n";
+      ++violations;
+    }
+  }
+  out << "virtual time covered: " << virtualNs / 1'000'000'000 << " s\n";
+  return violations;
+}
+
+}  // namespace fault_sim

@@ -1,0 +1,108 @@
+#include "audio-helper/tools/fault-sim/invariants.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "audio-helper/tools/fault-sim/run_checks.h"
+#include "audio-helper/tools/fault-sim/run_facts.h"
+#include "audio-helper/tools/inspect/frame_stream.h"
+
+namespace fault_sim {
+
+namespace {
+
+using nlohmann::json;
+using Violations = std::vector<Violation>;
+
+constexpr double kNsPerMs = 1e6;
+// The orderly stop's own deadline, plus room for the last jobs.
+constexpr double kStopBoundMs = 3000 + 50;
+// The loudest sample a track may carry: the scenarios' tones and noises add
+// up to well below this on both tracks.
+constexpr float kLoudest = 0.6f;
+// A steady tone never holds exact zero this long.
+constexpr std::size_t kLongestZeroRun = 32;
+
+std::size_t longestZeroRun(std::span<const float> samples, std::size_t channels,
+                           std::size_t channel) {
+  std::size_t run = 0, longest = 0;
+  for (std::size_t i = channel; i < samples.size(); i += channels) {
+    run = samples[i] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// What one frame carries: finite, bounded samples, and, unless it is
+// flagged as inserted silence, sound rather than a stretch of zeros.
+std::optional<Violation> checkSamples(const RunFacts& facts, const inspect::FrameHeader& header,
+                                      std::span<const float> samples, std::uint64_t offset) {
+  for (float s : samples) {
+    if (!std::isfinite(s) || std::fabs(s) > kLoudest) {
+      return Violation{"samples-bounded", "frame at byte " + std::to_string(offset) +
+                                              " carries the sample " + std::to_string(s)};
+    }
+  }
+  const bool mutedZeros = header.track == Track::mic && facts.followsMute && facts.mutes;
+  if (header.silenceFill || mutedZeros) return std::nullopt;
+  const std::size_t channels = std::size_t(track::channels(header.track));
+  for (std::size_t c = 0; c < channels; ++c) {
+    if (longestZeroRun(samples, channels, c) >= kLongestZeroRun) {
+      return Violation{"silence-flagged", std::string(track::name(header.track)) +
+                                              " frame at pts " + std::to_string(header.ptsNs) +
+                                              " holds zeros without the flag"};
+    }
+  }
+  return std::nullopt;
+}
+
+void checkFrames(const RunFacts& facts, const ChildOutput& run, const json& records,
+                 Violations& found) {
+  std::optional<Violation> content;
+  inspect::StreamCheck check(facts.rate, [&](const inspect::FrameHeader& header,
+                                             std::span<const float> samples, std::uint64_t offset) {
+    if (!content) content = checkSamples(facts, header, samples, offset);
+  });
+  check.feed({reinterpret_cast<const unsigned char*>(run.frames.data()), run.frames.size()});
+  check.finish();
+  const auto& report = check.report();
+  for (const auto& fault : report.faults) {
+    // A reader that went away may leave the frame it was reading half written.
+    const bool lastCut = fault.kind == inspect::FormatFault::Kind::truncated && facts.stopAtMs &&
+                         facts.stopNoticedByMs > *facts.stopAtMs;
+    if (!lastCut) found.push_back({"frames-whole", fault.describe()});
+  }
+  if (content) found.push_back(*content);
+  if (!facts.stopAtMs || records.is_null()) return;
+  const double lastAllowedNs = (facts.stopNoticedByMs + kStopBoundMs) * kNsPerMs;
+  for (const auto& [t, summary] : report.tracks) {
+    if (double(summary.lastPtsNs) > lastAllowedNs) {
+      found.push_back({"no-frame-after-stop", std::string(track::name(t)) + " frame at pts " +
+                                                  std::to_string(summary.lastPtsNs)});
+    }
+  }
+}
+
+}  // namespace
+
+Violations checkRun(const json& scenario, const ChildOutput& run, const json& records) {
+  const RunFacts facts = runFacts(scenario);
+  Violations found;
+  if (run.killedAfterGuard) found.push_back({"run-ends", "still running after the guard"});
+  if (!run.exited) {
+    found.push_back({"run-ends", "ended by signal " + std::to_string(run.signal)});
+  } else if (run.exitStatus != 0 && run.exitStatus != 1) {
+    found.push_back({"run-ends", "exit status " + std::to_string(run.exitStatus)});
+  }
+  if (records.is_null() && run.exited) found.push_back({"records", "no records at exit"});
+  checkFrames(facts, run, records, found);
+  for (auto& v : checkEvents(facts, run, records)) found.push_back(std::move(v));
+  if (!records.is_null()) {
+    for (auto& v : checkRecords(facts, records)) found.push_back(std::move(v));
+  }
+  return found;
+}
+
+}  // namespace fault_sim
