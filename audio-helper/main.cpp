@@ -7,9 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio-helper/browser-tabs/browser_tabs_inventory.h"
-#include "audio-helper/cli/command_line.h"
-#include "audio-helper/cli/options.h"
+#include "audio-helper/app/helper_commands.h"
 #include "audio-helper/platform/linux/empty_workspace.h"
 #include "audio-helper/platform/linux/granted_capture_authorization.h"
 #include "audio-helper/platform/linux/linux_host_info.h"
@@ -22,7 +20,6 @@
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/linux/unavailable_accessibility.h"
 #include "audio-helper/platform/notification_center.h"
-#include "audio-helper/sessions/evidence_session.h"
 
 namespace {
 
@@ -50,18 +47,7 @@ int main(int argc, char** argv) {
   platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
   platform::installWindowServer(std::make_shared<platform::linux_os::NoWindowServer>());
   platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>());
-  platform::installAudioEngineFactory(std::make_shared<platform::linux_os::NoAudioEngineFactory>());
-  platform::installCaptureAuthorization(
-      std::make_shared<platform::linux_os::GrantedCaptureAuthorization>());
-  platform::installNotificationCenter(std::make_shared<platform::InProcessNotificationCenter>());
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // In the order the command words are compared.
-  cli::runMain(std::move(words),
-               {
-                   cli::unavailableCommand<CaptureOptions>("capture"),
-                   cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
-                   cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
-                   cli::unavailableCommand<ProbeOptions>("probe-system-audio"),
-               });
+  cli::runMain(std::move(words), app::helperCommands());
 }

@@ -55,8 +55,6 @@ TEST(CommandLineProcessTest, CommandsNotInThisBuildSayOneLineAndExit70) {
       {{"capture"}, "# capture: not available in this build\n"},
       {{"capture", "--rate", "abc", "--tracks", " system "},
        "# capture: not available in this build\n"},
-      {{"probe-system-audio", "--hold-ms", "5000"},
-       "# probe-system-audio: not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.front());

@@ -1,10 +1,11 @@
-// What the helper asks about the machine and about itself: the process
-// information object's thermal state and low-power mode, the kernel's
-// memory-pressure level and swap usage (sysctl), and the main bundle's
-// identifier.
+// What the helper asks about the machine and about itself: the operating
+// system's version, the process information object's thermal state and
+// low-power mode, the kernel's memory-pressure level and swap usage
+// (sysctl), and the main bundle's identifier.
 //
 // On Linux swap usage comes from /proc/meminfo; the other answers do not
-// exist there and are absent.
+// exist there and are absent (there is no macOS version: what the audio
+// platform can do is then for its own calls to say).
 //
 // Threading: any thread; calls are synchronous and keep no state.
 #pragma once
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace platform {
 
@@ -23,6 +25,18 @@ struct SwapUsage {
   std::uint64_t usedBytes = 0;
   std::uint32_t pageSize = 0;
   bool encrypted = false;
+};
+
+// NSProcessInfo operatingSystemVersion.
+struct OperatingSystemVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  // isOperatingSystemAtLeastVersion: this version is `other` or later.
+  bool atLeast(const OperatingSystemVersion& other) const {
+    return std::tie(major, minor, patch) >= std::tie(other.major, other.minor, other.patch);
+  }
+  friend bool operator==(const OperatingSystemVersion&, const OperatingSystemVersion&) = default;
 };
 
 class HostInfo {
@@ -39,6 +53,9 @@ class HostInfo {
   virtual std::optional<SwapUsage> swapUsage() = 0;
   // NSBundle.mainBundle bundleIdentifier.
   virtual std::optional<std::string> mainBundleIdentifier() = 0;
+  // NSProcessInfo operatingSystemVersion; nothing on a system that is not
+  // macOS.
+  virtual std::optional<OperatingSystemVersion> operatingSystemVersion() { return std::nullopt; }
 };
 
 HostInfo& hostInfo();

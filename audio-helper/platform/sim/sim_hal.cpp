@@ -1,13 +1,15 @@
+// The simulated machine's object world: devices, process objects, the
+// system object's lists and defaults, and the property queries and
+// listeners on them.
 #include "audio-helper/platform/sim/sim_hal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <stdexcept>
 #include <utility>
 
-#include "audio-helper/platform/host_clock.h"
+#include "audio-helper/platform/sim/sim_hal_records.h"
 
 namespace platform::sim {
 
@@ -40,32 +42,6 @@ std::vector<std::uint8_t> streamConfiguration(const std::vector<std::uint32_t>& 
   return bytes;
 }
 
-std::string statusText(OSStatus status) {
-  auto code = std::uint32_t(status);
-  bool printable = true;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    auto byte = (code >> shift) & 0xff;
-    printable = printable && byte >= 0x20 && byte <= 0x7e;
-  }
-  if (printable) return "'" + fourCharText(code) + "'";
-  return std::to_string(status);
-}
-
-dispatch::Duration cyclePeriod(const SimDevice& device) {
-  double rate = device.inputFormat ? device.inputFormat->mSampleRate : device.nominalRate;
-  if (!(rate > 0) || !std::isfinite(rate)) rate = 48000;
-  std::uint32_t frames = device.bufferFrames ? device.bufferFrames : 512;
-  auto ns = static_cast<std::int64_t>(std::llround(frames * 1e9 / rate));
-  return dispatch::Duration(ns > 0 ? ns : 1);
-}
-
-std::uint64_t nsToHostTicks(std::uint64_t ns) {
-  Timebase timebase = hostTimebase();
-  if (timebase.numer == 0 || timebase.denom == 0) return ns;
-  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(ns) * timebase.denom) /
-                                    timebase.numer);
-}
-
 }  // namespace
 
 Signal sine(double hz, double rate, float amplitude) {
@@ -73,46 +49,6 @@ Signal sine(double hz, double rate, float amplitude) {
     double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(frame) / rate;
     return static_cast<float>(amplitude * std::sin(phase));
   };
-}
-
-const char* halCallName(HalCall call) {
-  switch (call) {
-    case HalCall::addPropertyListener:
-      return "addPropertyListener";
-    case HalCall::removePropertyListener:
-      return "removePropertyListener";
-    case HalCall::createProcessTap:
-      return "createProcessTap";
-    case HalCall::destroyProcessTap:
-      return "destroyProcessTap";
-    case HalCall::createAggregateDevice:
-      return "createAggregateDevice";
-    case HalCall::destroyAggregateDevice:
-      return "destroyAggregateDevice";
-    case HalCall::createIOProcID:
-      return "createIOProcID";
-    case HalCall::destroyIOProcID:
-      return "destroyIOProcID";
-    case HalCall::deviceStart:
-      return "deviceStart";
-    case HalCall::deviceStop:
-      return "deviceStop";
-  }
-  return "?";
-}
-
-std::string CallRecord::describe() const {
-  std::string text = halCallName(call);
-  bool created = call == HalCall::createProcessTap || call == HalCall::createAggregateDevice;
-  bool withProc = call == HalCall::createIOProcID || call == HalCall::destroyIOProcID ||
-                  call == HalCall::deviceStart || call == HalCall::deviceStop;
-  if (withProc) {
-    text += " " + std::to_string(object) + "/" + std::to_string(std::uint64_t(ioProc));
-  } else if (!created || status == 0) {
-    text += " " + std::to_string(object);
-  }
-  if (status != 0) text += " failed " + statusText(status);
-  return text;
 }
 
 // ---- private records ------------------------------------------------------
@@ -152,32 +88,6 @@ struct SimHal::Value {
   }
 };
 
-struct SimHal::Listener {
-  AudioObjectID object = 0;
-  AudioObjectPropertyAddress address;
-  dispatch::QueuePtr queue;
-  AudioObjectPropertyListenerBlock block;
-};
-
-struct SimHal::IOProc {
-  AudioDeviceIOProcID id = kNullIOProcID;
-  AudioObjectID device = 0;
-  dispatch::QueuePtr queue;
-  AudioDeviceIOBlock block;
-  bool started = false;
-  std::shared_ptr<dispatch::TimerSource> timer;
-  std::uint64_t cycles = 0;
-  std::uint64_t sampleTime = 0;
-  // Held while a cycle is being delivered, so stopping can wait for it.
-  std::mutex delivering;
-};
-
-struct SimHal::CallFault {
-  OSStatus status = 0;
-  bool nothing = false;  // success with object 0 / the null ID
-  int remaining = -1;
-};
-
 // ---- construction ---------------------------------------------------------
 
 SimHal::SimHal() : tapFormat_(floatPCMFormat(48000, 2)) {}
@@ -209,7 +119,7 @@ void SimHal::assignStreamIDsLocked(SimDevice& device) {
 void SimHal::addDevice(SimDevice device) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (device.id >= nextID_) nextID_ = device.id + 1;
     assignStreamIDsLocked(device);
     if (!devices_.count(device.id)) deviceOrder_.push_back(device.id);
@@ -222,7 +132,7 @@ void SimHal::addDevice(SimDevice device) {
 void SimHal::removeDevice(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = devices_.find(id);
     if (it == devices_.end()) return;
     for (AudioObjectID stream : it->second.inputStreamIDs) streams_.erase(stream);
@@ -238,7 +148,7 @@ void SimHal::removeDevice(AudioObjectID id) {
 void SimHal::setDefaultInputDevice(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (defaultInput_ == id) return;
     defaultInput_ = id;
     notes = notificationsLocked(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
@@ -249,7 +159,7 @@ void SimHal::setDefaultInputDevice(AudioObjectID id) {
 void SimHal::setDefaultOutputDevice(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (defaultOutput_ == id) return;
     defaultOutput_ = id;
     notes =
@@ -261,7 +171,7 @@ void SimHal::setDefaultOutputDevice(AudioObjectID id) {
 void SimHal::setNominalRate(AudioObjectID id, double rate) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = devices_.find(id);
     if (it == devices_.end()) return;
     if (it->second.nominalRate == rate) return;
@@ -272,7 +182,7 @@ void SimHal::setNominalRate(AudioObjectID id, double rate) {
 }
 
 void SimHal::setSignal(AudioObjectID id, Signal signal) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = devices_.find(id);
   if (it != devices_.end()) it->second.signal = std::move(signal);
 }
@@ -280,7 +190,7 @@ void SimHal::setSignal(AudioObjectID id, Signal signal) {
 void SimHal::reportOverload(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     notes = notificationsLocked(id, kAudioDeviceProcessorOverload);
   }
   post(std::move(notes));
@@ -289,7 +199,7 @@ void SimHal::reportOverload(AudioObjectID id) {
 void SimHal::addProcess(SimProcess process) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (process.id >= nextID_) nextID_ = process.id + 1;
     if (!processes_.count(process.id)) processOrder_.push_back(process.id);
     processes_[process.id] = std::move(process);
@@ -301,7 +211,7 @@ void SimHal::addProcess(SimProcess process) {
 void SimHal::removeProcess(AudioObjectID id) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     if (!processes_.erase(id)) return;
     processOrder_.erase(std::remove(processOrder_.begin(), processOrder_.end(), id),
                         processOrder_.end());
@@ -313,7 +223,7 @@ void SimHal::removeProcess(AudioObjectID id) {
 void SimHal::setProcessRunning(AudioObjectID id, bool input, bool output) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     auto it = processes_.find(id);
     if (it == processes_.end()) return;
     if (it->second.runningInput != input) {
@@ -330,12 +240,12 @@ void SimHal::setProcessRunning(AudioObjectID id, bool input, bool output) {
 }
 
 void SimHal::setSystemSignal(Signal signal) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   systemSignal_ = std::move(signal);
 }
 
 void SimHal::setProcessOutput(AudioObjectID id, Signal output) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = processes_.find(id);
   if (it != processes_.end()) it->second.output = std::move(output);
 }
@@ -370,14 +280,14 @@ Signal SimHal::tapSignalLocked(const std::vector<AudioObjectID>& taps) const {
 }
 
 void SimHal::setTapFormat(AudioStreamBasicDescription format) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   tapFormat_ = format;
 }
 
 void SimHal::notifyPropertyChanged(AudioObjectID object, AudioObjectPropertyAddress address) {
   std::vector<std::function<void()>> notes;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    dispatch::MutexLock guard(lock_);
     for (const Listener& l : listeners_) {
       if (l.object != object || !(l.address == address)) continue;
       notes.push_back([queue = l.queue, block = l.block, address] {
@@ -389,24 +299,24 @@ void SimHal::notifyPropertyChanged(AudioObjectID object, AudioObjectPropertyAddr
 }
 
 std::optional<SimDevice> SimHal::device(AudioObjectID id) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
 }
 
 AudioObjectID SimHal::defaultInputDevice() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return defaultInput_;
 }
 
 AudioObjectID SimHal::defaultOutputDevice() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return defaultOutput_;
 }
 
 AudioObjectID SimHal::nextObjectID() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   return nextID_;
 }
 
@@ -426,86 +336,6 @@ void SimHal::post(std::vector<std::function<void()>> notifications) {
   for (auto& note : notifications) note();
 }
 
-// ---- knobs ---------------------------------------------------------------------
-
-void SimHal::failPropertyRead(AudioObjectID object, AudioObjectPropertySelector selector,
-                              OSStatus status, AudioObjectPropertyScope scope) {
-  std::lock_guard<std::mutex> guard(lock_);
-  readFaults_[{object, selector, scope}] = status;
-}
-
-void SimHal::failPropertySize(AudioObjectID object, AudioObjectPropertySelector selector,
-                              OSStatus status, AudioObjectPropertyScope scope) {
-  std::lock_guard<std::mutex> guard(lock_);
-  sizeFaults_[{object, selector, scope}] = status;
-}
-
-void SimHal::reportPropertySize(AudioObjectID object, AudioObjectPropertySelector selector,
-                                std::uint32_t size, AudioObjectPropertyScope scope) {
-  std::lock_guard<std::mutex> guard(lock_);
-  sizeOverrides_[{object, selector, scope}] = size;
-}
-
-void SimHal::answerZero(AudioObjectID object, AudioObjectPropertySelector selector) {
-  std::lock_guard<std::mutex> guard(lock_);
-  zeroAnswers_[{object, selector, kEveryScope}] = true;
-}
-
-void SimHal::removeProperty(AudioObjectID object, AudioObjectPropertySelector selector,
-                            AudioObjectPropertyScope scope) {
-  std::lock_guard<std::mutex> guard(lock_);
-  missing_[{object, selector, scope}] = true;
-}
-
-void SimHal::refuseListener(AudioObjectID object, AudioObjectPropertySelector selector,
-                            OSStatus status) {
-  std::lock_guard<std::mutex> guard(lock_);
-  listenerRefusals_[{object, selector, kEveryScope}] = status;
-}
-
-void SimHal::failCall(HalCall call, OSStatus status, int times) {
-  std::lock_guard<std::mutex> guard(lock_);
-  callFaults_[call].push_back(CallFault{status, false, times});
-}
-
-void SimHal::succeedWithNothing(HalCall call, int times) {
-  std::lock_guard<std::mutex> guard(lock_);
-  callFaults_[call].push_back(CallFault{0, true, times});
-}
-
-void SimHal::gateCall(HalCall call, std::shared_ptr<dispatch::Latch> gate) {
-  std::lock_guard<std::mutex> guard(lock_);
-  gates_[call] = std::move(gate);
-}
-
-void SimHal::setDelivery(AudioObjectID device, DeliveryShape shape) {
-  std::lock_guard<std::mutex> guard(lock_);
-  delivery_[device] = shape;
-}
-
-void SimHal::stopDelivering(AudioObjectID device) {
-  std::lock_guard<std::mutex> guard(lock_);
-  delivery_[device].stalled = true;
-}
-
-void SimHal::resumeDelivering(AudioObjectID device) {
-  std::lock_guard<std::mutex> guard(lock_);
-  delivery_[device].stalled = false;
-}
-
-void SimHal::clearFaults() {
-  std::lock_guard<std::mutex> guard(lock_);
-  readFaults_.clear();
-  sizeFaults_.clear();
-  sizeOverrides_.clear();
-  zeroAnswers_.clear();
-  missing_.clear();
-  listenerRefusals_.clear();
-  callFaults_.clear();
-  gates_.clear();
-  delivery_.clear();
-}
-
 template <class T>
 const T* SimHal::faultLocked(const std::map<FaultKey, T>& faults, AudioObjectID object,
                              const AudioObjectPropertyAddress& address) const {
@@ -521,111 +351,6 @@ const T* SimHal::faultLocked(const std::map<FaultKey, T>& faults, AudioObjectID 
 bool SimHal::isMissingLocked(AudioObjectID object,
                              const AudioObjectPropertyAddress& address) const {
   return faultLocked(missing_, object, address) != nullptr;
-}
-
-std::optional<SimHal::CallFault> SimHal::takeCallFaultLocked(HalCall call) {
-  auto it = callFaults_.find(call);
-  if (it == callFaults_.end()) return std::nullopt;
-  auto& faults = it->second;
-  while (!faults.empty()) {
-    CallFault& fault = faults.front();
-    if (fault.remaining == 0) {
-      faults.erase(faults.begin());
-      continue;
-    }
-    CallFault taken = fault;
-    if (fault.remaining > 0 && --fault.remaining == 0) faults.erase(faults.begin());
-    return taken;
-  }
-  return std::nullopt;
-}
-
-DeliveryShape SimHal::deliveryLocked(AudioObjectID device) const {
-  auto it = delivery_.find(device);
-  if (it != delivery_.end()) return it->second;
-  it = delivery_.find(kEveryObject);
-  if (it != delivery_.end()) return it->second;
-  return {};
-}
-
-void SimHal::waitAtGate(HalCall call) {
-  std::shared_ptr<dispatch::Latch> gate;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = gates_.find(call);
-    if (it != gates_.end()) gate = it->second;
-  }
-  if (gate) gate->wait();
-}
-
-void SimHal::recordLocked(HalCall call, AudioObjectID object, AudioDeviceIOProcID proc,
-                          OSStatus status) {
-  calls_.push_back(CallRecord{call, object, proc, status});
-}
-
-// ---- records ------------------------------------------------------------------------
-
-std::vector<CallRecord> SimHal::calls() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return calls_;
-}
-
-std::vector<std::string> SimHal::journal() const {
-  std::vector<std::string> lines;
-  for (const CallRecord& record : calls()) lines.push_back(record.describe());
-  return lines;
-}
-
-std::uint64_t SimHal::propertyQueryCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return propertyQueries_;
-}
-
-std::vector<ListenerRecord> SimHal::listeners() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<ListenerRecord> records;
-  for (const Listener& l : listeners_)
-    records.push_back(ListenerRecord{l.object, l.address, l.queue ? l.queue->label() : ""});
-  return records;
-}
-
-std::size_t SimHal::listenerCount(AudioObjectID object,
-                                  AudioObjectPropertySelector selector) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return std::size_t(std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.object == object && l.address.mSelector == selector;
-  }));
-}
-
-std::vector<SimTap> SimHal::liveTaps() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<SimTap> taps;
-  for (const auto& [id, tap] : taps_) taps.push_back(tap);
-  return taps;
-}
-
-std::vector<SimTap> SimHal::tapsEverCreated() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return tapsEverCreated_;
-}
-
-std::vector<SimDevice> SimHal::liveAggregates() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<SimDevice> aggregates;
-  for (AudioObjectID id : deviceOrder_) {
-    const SimDevice& device = devices_.at(id);
-    if (device.description) aggregates.push_back(device);
-  }
-  return aggregates;
-}
-
-std::vector<IOProcRecord> SimHal::ioProcs() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<IOProcRecord> records;
-  for (const auto& [id, proc] : ioProcs_)
-    records.push_back(
-        IOProcRecord{proc->id, proc->device, proc->queue->label(), proc->started, proc->cycles});
-  return records;
 }
 
 // ---- property queries ----------------------------------------------------------
@@ -704,7 +429,7 @@ bool SimHal::existsLocked(AudioObjectID object) const {
 }
 
 bool SimHal::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++propertyQueries_;
   if (isMissingLocked(object, address)) return false;
   return valueLocked(object, address).has_value();
@@ -713,7 +438,7 @@ bool SimHal::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress&
 OSStatus SimHal::getPropertyDataSize(AudioObjectID object,
                                      const AudioObjectPropertyAddress& address,
                                      std::uint32_t& outDataSize) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++propertyQueries_;
   if (!existsLocked(object)) return kAudioHardwareBadObjectError;
   if (isMissingLocked(object, address)) return kAudioHardwareUnknownPropertyError;
@@ -730,7 +455,7 @@ OSStatus SimHal::getPropertyDataSize(AudioObjectID object,
 
 OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  std::uint32_t& ioDataSize, void* outData) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++propertyQueries_;
   if (!existsLocked(object)) return kAudioHardwareBadObjectError;
   if (isMissingLocked(object, address)) return kAudioHardwareUnknownPropertyError;
@@ -753,7 +478,7 @@ OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectProperty
 
 OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  std::uint32_t& ioDataSize, StringRef& outData) {
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   ++propertyQueries_;
   if (!existsLocked(object)) return kAudioHardwareBadObjectError;
   if (isMissingLocked(object, address)) return kAudioHardwareUnknownPropertyError;
@@ -774,7 +499,7 @@ OSStatus SimHal::addPropertyListenerBlock(AudioObjectID object,
                                           dispatch::QueuePtr queue,
                                           AudioObjectPropertyListenerBlock block) {
   waitAtGate(HalCall::addPropertyListener);
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   if (auto fault = takeCallFaultLocked(HalCall::addPropertyListener); fault && fault->status)
     return fault->status;
   if (!queue || !block || !*block) return kAudioHardwareIllegalOperationError;
@@ -791,7 +516,7 @@ OSStatus SimHal::removePropertyListenerBlock(AudioObjectID object,
                                              dispatch::QueuePtr queue,
                                              AudioObjectPropertyListenerBlock block) {
   waitAtGate(HalCall::removePropertyListener);
-  std::lock_guard<std::mutex> guard(lock_);
+  dispatch::MutexLock guard(lock_);
   if (auto fault = takeCallFaultLocked(HalCall::removePropertyListener); fault && fault->status)
     return fault->status;
   auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
@@ -800,488 +525,6 @@ OSStatus SimHal::removePropertyListenerBlock(AudioObjectID object,
   if (it == listeners_.end()) return kAudioHardwareIllegalOperationError;
   listeners_.erase(it);
   return kAudioHardwareNoError;
-}
-
-// ---- taps and aggregate devices ----------------------------------------------------
-
-OSStatus SimHal::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
-  waitAtGate(HalCall::createProcessTap);
-  std::lock_guard<std::mutex> guard(lock_);
-  if (auto fault = takeCallFaultLocked(HalCall::createProcessTap)) {
-    if (fault->status || fault->nothing) {
-      recordLocked(HalCall::createProcessTap, 0, kNullIOProcID, fault->status);
-      return fault->status;
-    }
-  }
-  SimTap tap{allocateIDLocked(), description, tapFormat_};
-  taps_[tap.id] = tap;
-  tapsEverCreated_.push_back(tap);
-  recordLocked(HalCall::createProcessTap, tap.id, kNullIOProcID, 0);
-  outTapID = tap.id;
-  return kAudioHardwareNoError;
-}
-
-OSStatus SimHal::destroyProcessTap(AudioObjectID tapID) {
-  waitAtGate(HalCall::destroyProcessTap);
-  std::lock_guard<std::mutex> guard(lock_);
-  OSStatus status = kAudioHardwareNoError;
-  if (auto fault = takeCallFaultLocked(HalCall::destroyProcessTap); fault && fault->status)
-    status = fault->status;
-  else if (!taps_.erase(tapID))
-    status = kAudioHardwareBadObjectError;
-  recordLocked(HalCall::destroyProcessTap, tapID, kNullIOProcID, status);
-  return status;
-}
-
-OSStatus SimHal::createAggregateDevice(const AggregateDeviceDescription& description,
-                                       AudioObjectID& outDeviceID) {
-  waitAtGate(HalCall::createAggregateDevice);
-  std::vector<std::function<void()>> notes;
-  OSStatus status = kAudioHardwareNoError;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto fault = takeCallFaultLocked(HalCall::createAggregateDevice);
-    if (fault && (fault->status || fault->nothing)) {
-      recordLocked(HalCall::createAggregateDevice, 0, kNullIOProcID, fault->status);
-      return fault->status;
-    }
-    SimDevice device;
-    device.transport = kAudioDeviceTransportTypeAggregate;
-    device.aggregate = true;
-    device.description = description;
-    if (!description.is_object()) status = kAudioHardwareIllegalOperationError;
-    auto text = [&](const char* key) -> StringRef {
-      if (description.is_object() && description.contains(key) && description[key].is_string())
-        return description[key].get<std::string>();
-      return std::nullopt;
-    };
-    device.uid = text(kAudioAggregateDeviceUIDKey);
-    device.name = text(kAudioAggregateDeviceNameKey);
-    // A UID names one device: a second aggregate under the same UID is refused.
-    if (status == 0 && device.uid) {
-      for (const auto& [id, other] : devices_)
-        if (other.uid == device.uid) status = kAudioHardwareIllegalOperationError;
-    }
-    if (status == 0 && description.contains(kAudioAggregateDeviceTapListKey) &&
-        description[kAudioAggregateDeviceTapListKey].is_array()) {
-      for (const auto& entry : description[kAudioAggregateDeviceTapListKey]) {
-        if (!entry.is_object() || !entry.contains(kAudioSubTapUIDKey) ||
-            !entry[kAudioSubTapUIDKey].is_string())
-          continue;
-        auto uid = entry[kAudioSubTapUIDKey].get<std::string>();
-        for (const auto& [id, tap] : taps_) {
-          if (tap.description.uuid != uid) continue;
-          device.taps.push_back(id);
-          if (!device.inputFormat) {
-            device.inputFormat = tap.format;
-            device.nominalRate = tap.format.mSampleRate;
-            bool planar = tap.format.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
-            if (planar)
-              device.inputStreams.assign(tap.format.mChannelsPerFrame, 1);
-            else
-              device.inputStreams.push_back(tap.format.mChannelsPerFrame);
-          }
-        }
-      }
-    }
-    if (status != 0) {
-      recordLocked(HalCall::createAggregateDevice, 0, kNullIOProcID, status);
-      return status;
-    }
-    device.id = allocateIDLocked();
-    assignStreamIDsLocked(device);
-    outDeviceID = device.id;
-    deviceOrder_.push_back(device.id);
-    recordLocked(HalCall::createAggregateDevice, device.id, kNullIOProcID, 0);
-    devices_[device.id] = std::move(device);
-    notes = notificationsLocked(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-  }
-  post(std::move(notes));
-  return kAudioHardwareNoError;
-}
-
-OSStatus SimHal::destroyAggregateDevice(AudioObjectID deviceID) {
-  waitAtGate(HalCall::destroyAggregateDevice);
-  std::vector<std::function<void()>> notes;
-  std::vector<std::shared_ptr<IOProc>> orphans;
-  OSStatus status = kAudioHardwareNoError;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = devices_.find(deviceID);
-    if (auto fault = takeCallFaultLocked(HalCall::destroyAggregateDevice); fault && fault->status) {
-      status = fault->status;
-    } else if (it == devices_.end() || !it->second.description) {
-      status = kAudioHardwareBadDeviceError;
-    } else {
-      // Its I/O callbacks go with it.
-      for (auto p = ioProcs_.begin(); p != ioProcs_.end();) {
-        if (p->second->device == deviceID) {
-          p->second->started = false;
-          orphans.push_back(p->second);
-          p = ioProcs_.erase(p);
-        } else {
-          ++p;
-        }
-      }
-      for (AudioObjectID stream : it->second.inputStreamIDs) streams_.erase(stream);
-      devices_.erase(it);
-      deviceOrder_.erase(std::remove(deviceOrder_.begin(), deviceOrder_.end(), deviceID),
-                         deviceOrder_.end());
-      notes = notificationsLocked(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-    }
-    recordLocked(HalCall::destroyAggregateDevice, deviceID, kNullIOProcID, status);
-  }
-  for (auto& proc : orphans) quiesce(proc);
-  post(std::move(notes));
-  return status;
-}
-
-// ---- I/O callbacks -----------------------------------------------------------------------
-
-OSStatus SimHal::createIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID device,
-                                         dispatch::QueuePtr queue, AudioDeviceIOBlock block) {
-  waitAtGate(HalCall::createIOProcID);
-  std::lock_guard<std::mutex> guard(lock_);
-  if (auto fault = takeCallFaultLocked(HalCall::createIOProcID);
-      fault && (fault->status || fault->nothing)) {
-    recordLocked(HalCall::createIOProcID, device, kNullIOProcID, fault->status);
-    return fault->status;
-  }
-  OSStatus status = kAudioHardwareNoError;
-  if (!devices_.count(device))
-    status = kAudioHardwareBadDeviceError;
-  else if (!queue || !block)
-    status = kAudioHardwareIllegalOperationError;
-  if (status != 0) {
-    recordLocked(HalCall::createIOProcID, device, kNullIOProcID, status);
-    return status;
-  }
-  auto proc = std::make_shared<IOProc>();
-  proc->id = AudioDeviceIOProcID(nextIOProc_++);
-  proc->device = device;
-  proc->queue = std::move(queue);
-  proc->block = std::move(block);
-  ioProcs_[proc->id] = proc;
-  recordLocked(HalCall::createIOProcID, device, proc->id, 0);
-  outIOProcID = proc->id;
-  return kAudioHardwareNoError;
-}
-
-OSStatus SimHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-  waitAtGate(HalCall::destroyIOProcID);
-  std::shared_ptr<IOProc> proc;
-  OSStatus status = kAudioHardwareNoError;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = ioProcs_.find(ioProcID);
-    if (auto fault = takeCallFaultLocked(HalCall::destroyIOProcID); fault && fault->status) {
-      status = fault->status;
-    } else if (it == ioProcs_.end() || it->second->device != device) {
-      status = kAudioHardwareIllegalOperationError;
-    } else {
-      proc = it->second;
-      proc->started = false;
-      ioProcs_.erase(it);
-    }
-    recordLocked(HalCall::destroyIOProcID, device, ioProcID, status);
-  }
-  if (proc) quiesce(proc);
-  return status;
-}
-
-OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-  waitAtGate(HalCall::deviceStart);
-  std::shared_ptr<IOProc> proc;
-  dispatch::Duration period{};
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    OSStatus status = kAudioHardwareNoError;
-    auto it = ioProcs_.find(ioProcID);
-    auto dev = devices_.find(device);
-    if (auto fault = takeCallFaultLocked(HalCall::deviceStart); fault && fault->status)
-      status = fault->status;
-    else if (dev == devices_.end())
-      status = kAudioHardwareBadDeviceError;
-    else if (ioProcID != kNullIOProcID && (it == ioProcs_.end() || it->second->device != device))
-      status = kAudioHardwareIllegalOperationError;
-    recordLocked(HalCall::deviceStart, device, ioProcID, status);
-    if (status != 0) return status;
-    if (ioProcID == kNullIOProcID || it->second->started) return kAudioHardwareNoError;
-    proc = it->second;
-    proc->started = true;
-    period = cyclePeriod(dev->second);
-  }
-  auto timer = dispatch::makeTimerSource(proc->queue);
-  std::weak_ptr<SimHal> weak = weak_from_this();
-  AudioDeviceIOProcID id = proc->id;
-  timer->setHandler([weak, id] {
-    if (auto self = weak.lock()) self->deliverCycle(id);
-  });
-  timer->schedule(dispatch::after(period), period, dispatch::Duration(0));
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!proc->started) return kAudioHardwareNoError;  // stopped meanwhile
-    proc->timer = timer;
-  }
-  timer->resume();
-  return kAudioHardwareNoError;
-}
-
-OSStatus SimHal::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-  waitAtGate(HalCall::deviceStop);
-  std::shared_ptr<IOProc> proc;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    OSStatus status = kAudioHardwareNoError;
-    auto it = ioProcs_.find(ioProcID);
-    if (auto fault = takeCallFaultLocked(HalCall::deviceStop); fault && fault->status)
-      status = fault->status;
-    else if (!devices_.count(device))
-      status = kAudioHardwareBadDeviceError;
-    else if (ioProcID != kNullIOProcID && (it == ioProcs_.end() || it->second->device != device))
-      status = kAudioHardwareIllegalOperationError;
-    recordLocked(HalCall::deviceStop, device, ioProcID, status);
-    if (status != 0) return status;
-    if (ioProcID == kNullIOProcID) return kAudioHardwareNoError;
-    proc = it->second;
-    proc->started = false;
-  }
-  quiesce(proc);
-  return kAudioHardwareNoError;
-}
-
-void SimHal::quiesce(const std::shared_ptr<IOProc>& proc) {
-  std::shared_ptr<dispatch::TimerSource> timer;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    timer = std::move(proc->timer);
-    proc->timer.reset();
-  }
-  if (timer) timer->cancel();
-  // A cycle under way finishes before the caller goes on, unless the caller
-  // is that cycle's own block.
-  if (!proc->queue->isCurrent()) std::lock_guard<std::mutex> wait(proc->delivering);
-}
-
-void SimHal::deliverCycle(AudioDeviceIOProcID id) {
-  std::shared_ptr<IOProc> proc;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = ioProcs_.find(id);
-    if (it == ioProcs_.end()) return;
-    proc = it->second;
-  }
-  std::lock_guard<std::mutex> delivering(proc->delivering);
-
-  SimDevice device;
-  DeliveryShape shape;
-  Signal signal;
-  std::uint64_t sampleTime = 0;
-  dispatch::Duration period{};
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!proc->started) return;
-    auto dev = devices_.find(proc->device);
-    if (dev == devices_.end()) return;
-    device = dev->second;
-    shape = deliveryLocked(device.id);
-    period = cyclePeriod(device);
-    sampleTime = proc->sampleTime;
-    proc->sampleTime += device.bufferFrames;
-    if (shape.stalled) return;
-    ++proc->cycles;
-    if (device.taps.empty()) {
-      signal = device.signal;
-    } else {
-      signal = tapSignalLocked(device.taps);
-    }
-  }
-
-  const std::uint32_t frames = device.bufferFrames;
-  // The input buffers: one per stream (one per channel for a planar tap).
-  struct Layout {
-    std::uint32_t channels;
-    std::uint32_t bytesPerFrame;
-    bool isFloat;
-  };
-  std::vector<Layout> layout;
-  if (device.inputFormat) {
-    const AudioStreamBasicDescription& f = *device.inputFormat;
-    for (std::uint32_t ch : device.inputStreams) {
-      bool isFloat = (f.mFormatFlags & kAudioFormatFlagIsFloat) && f.mBitsPerChannel == 32 &&
-                     f.mBytesPerFrame == 4 * ch;
-      layout.push_back({ch, f.mBytesPerFrame, isFloat});
-    }
-  } else {
-    for (std::uint32_t ch : device.inputStreams) layout.push_back({ch, 4 * ch, true});
-  }
-  if (shape.noBuffers) layout.clear();
-
-  OwnedAudioBufferList input(std::uint32_t(layout.size()));
-  std::vector<std::vector<float>> storage(layout.size());
-  std::uint32_t channelBase = 0;
-  for (std::size_t b = 0; b < layout.size(); ++b) {
-    const Layout& l = layout[b];
-    std::uint32_t bytes = frames * l.bytesPerFrame;
-    std::uint32_t declared = bytes;
-    if (b == 0 && shape.firstBufferBytes) declared = *shape.firstBufferBytes;
-    storage[b].assign((std::max(bytes, declared) + 3) / 4, 0.0f);
-    if (l.isFloat && signal) {
-      for (std::uint32_t frame = 0; frame < frames; ++frame)
-        for (std::uint32_t ch = 0; ch < l.channels; ++ch)
-          storage[b][std::size_t(frame) * l.channels + ch] =
-              signal(sampleTime + frame, channelBase + ch);
-    }
-    channelBase += l.channels;
-    input[std::uint32_t(b)].mNumberChannels = l.channels;
-    input[std::uint32_t(b)].mDataByteSize = declared;
-    input[std::uint32_t(b)].mData = (b == 0 && shape.nullData) ? nullptr : storage[b].data();
-  }
-
-  std::optional<OwnedAudioBufferList> output;
-  std::vector<std::vector<float>> outputStorage;
-  if (!device.outputStreams.empty()) {
-    output.emplace(std::uint32_t(device.outputStreams.size()));
-    for (std::size_t b = 0; b < device.outputStreams.size(); ++b) {
-      std::uint32_t ch = device.outputStreams[b];
-      outputStorage.emplace_back(std::size_t(frames) * ch, 0.0f);
-      (*output)[std::uint32_t(b)].mNumberChannels = ch;
-      (*output)[std::uint32_t(b)].mDataByteSize = frames * ch * 4;
-      (*output)[std::uint32_t(b)].mData = outputStorage.back().data();
-    }
-  }
-
-  const std::uint64_t nowTicks = hostTicks();
-  const std::uint64_t periodTicks = nsToHostTicks(std::uint64_t(period.count()));
-  const std::uint32_t hostFlag = shape.hostTimeValid ? kAudioTimeStampHostTimeValid : 0;
-  AudioTimeStamp now;
-  now.mSampleTime = double(sampleTime + frames);
-  now.mHostTime = nowTicks;
-  now.mRateScalar = 1.0;
-  now.mFlags = kAudioTimeStampSampleTimeValid | hostFlag;
-  // The input's first frame was heard one cycle ago; the output plays one
-  // cycle from now.
-  AudioTimeStamp inputTime = now;
-  inputTime.mSampleTime = double(sampleTime);
-  inputTime.mHostTime = nowTicks > periodTicks ? nowTicks - periodTicks : 0;
-  AudioTimeStamp outputTime = now;
-  outputTime.mSampleTime = double(sampleTime + 2 * frames);
-  outputTime.mHostTime = nowTicks + periodTicks;
-  if (!shape.hostTimeValid) now.mHostTime = inputTime.mHostTime = outputTime.mHostTime = 0;
-
-  proc->block(&now, input.get(), &inputTime, output ? output->get() : nullptr, &outputTime);
-}
-
-// ---- builder ---------------------------------------------------------------------------------
-
-SimDevice& SimHal::Builder::currentDevice() {
-  if (current_ != Current::device) throw std::logic_error("SimHal::Builder: no device to set");
-  return devices_.back();
-}
-
-SimProcess& SimHal::Builder::currentProcess() {
-  if (current_ != Current::process) throw std::logic_error("SimHal::Builder: no process to set");
-  return processes_.back();
-}
-
-SimHal::Builder& SimHal::Builder::device(AudioObjectID id) {
-  SimDevice d;
-  d.id = id;
-  d.uid = "SimDevice" + std::to_string(id);
-  d.name = "Simulated device " + std::to_string(id);
-  devices_.push_back(std::move(d));
-  current_ = Current::device;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::uid(StringRef uid) {
-  currentDevice().uid = std::move(uid);
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::name(StringRef name) {
-  currentDevice().name = std::move(name);
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::transport(AudioDeviceTransportType transport) {
-  currentDevice().transport = transport;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::rate(double hz) {
-  currentDevice().nominalRate = hz;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::inputs(std::vector<std::uint32_t> channelsPerStream) {
-  currentDevice().inputStreams = std::move(channelsPerStream);
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::outputs(std::vector<std::uint32_t> channelsPerStream) {
-  currentDevice().outputStreams = std::move(channelsPerStream);
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::aggregate() {
-  currentDevice().aggregate = true;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::bufferFrames(std::uint32_t frames) {
-  currentDevice().bufferFrames = frames;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::signal(Signal signal) {
-  currentDevice().signal = std::move(signal);
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::process(AudioObjectID id) {
-  SimProcess p;
-  p.id = id;
-  processes_.push_back(std::move(p));
-  current_ = Current::process;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::pid(pid_t pid) {
-  currentProcess().pid = pid;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::bundleID(StringRef bundleID) {
-  currentProcess().bundleID = std::move(bundleID);
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::runningInput(bool running) {
-  currentProcess().runningInput = running;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::runningOutput(bool running) {
-  currentProcess().runningOutput = running;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::plays(Signal output) {
-  currentProcess().output = std::move(output);
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::defaultInput(AudioObjectID device) {
-  defaultInput_ = device;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::defaultOutput(AudioObjectID device) {
-  defaultOutput_ = device;
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::systemSignal(Signal signal) {
-  systemSignal_ = std::move(signal);
-  return *this;
-}
-SimHal::Builder& SimHal::Builder::tapFormat(AudioStreamBasicDescription format) {
-  tapFormat_ = format;
-  return *this;
-}
-
-std::shared_ptr<SimHal> SimHal::Builder::build() {
-  auto hal = std::make_shared<SimHal>();
-  for (SimDevice& d : devices_) hal->addDevice(d);
-  for (SimProcess& p : processes_) hal->addProcess(p);
-  hal->setDefaultInputDevice(defaultInput_);
-  hal->setDefaultOutputDevice(defaultOutput_);
-  if (systemSignal_) hal->setSystemSignal(systemSignal_);
-  if (tapFormat_) hal->setTapFormat(*tapFormat_);
-  return hal;
 }
 
 }  // namespace platform::sim

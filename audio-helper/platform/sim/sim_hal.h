@@ -49,6 +49,8 @@
 #include <vector>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/dispatch/thread_annotations.h"
 #include "audio-helper/platform/hal.h"
 
 namespace platform::sim {
@@ -177,6 +179,8 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   void setProcessOutput(AudioObjectID process, Signal output);
   // The stream format of taps created from now on.
   void setTapFormat(AudioStreamBasicDescription format);
+  // Frames per I/O cycle of aggregate devices created from now on.
+  void setAggregateBufferFrames(std::uint32_t frames);
   // Fires the listeners of `address` on `object` without changing anything
   // (a notification whose value turns out unchanged).
   void notifyPropertyChanged(AudioObjectID object, AudioObjectPropertyAddress address);
@@ -216,6 +220,8 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   // The call waits until `gate` is released before it does anything (a call
   // that hangs inside the platform).
   void gateCall(HalCall call, std::shared_ptr<dispatch::Latch> gate);
+  // Calls made from now on no longer wait (calls already waiting still do).
+  void ungateCall(HalCall call);
   // How I/O cycles of `device` (every device: kEveryObject) are delivered.
   // A device's own shape wins over the one for every device; stopping and
   // resuming change only the `stalled` flag of the shape they name.
@@ -276,20 +282,23 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
 
   // All below: caller holds lock_.
   std::optional<Value> valueLocked(AudioObjectID object,
-                                   const AudioObjectPropertyAddress& address) const;
-  bool existsLocked(AudioObjectID object) const;
-  bool isMissingLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+                                   const AudioObjectPropertyAddress& address) const REQUIRES(lock_);
+  bool existsLocked(AudioObjectID object) const REQUIRES(lock_);
+  bool isMissingLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) const
+      REQUIRES(lock_);
   template <class T>
   const T* faultLocked(const std::map<FaultKey, T>& faults, AudioObjectID object,
-                       const AudioObjectPropertyAddress& address) const;
-  std::optional<CallFault> takeCallFaultLocked(HalCall call);
-  void recordLocked(HalCall call, AudioObjectID object, AudioDeviceIOProcID proc, OSStatus status);
+                       const AudioObjectPropertyAddress& address) const REQUIRES(lock_);
+  std::optional<CallFault> takeCallFaultLocked(HalCall call) REQUIRES(lock_);
+  void recordLocked(HalCall call, AudioObjectID object, AudioDeviceIOProcID proc, OSStatus status)
+      REQUIRES(lock_);
   std::vector<std::function<void()>> notificationsLocked(AudioObjectID object,
-                                                         AudioObjectPropertySelector selector);
-  AudioObjectID allocateIDLocked();
-  void assignStreamIDsLocked(SimDevice& device);
-  DeliveryShape deliveryLocked(AudioObjectID device) const;
-  Signal tapSignalLocked(const std::vector<AudioObjectID>& taps) const;
+                                                         AudioObjectPropertySelector selector)
+      REQUIRES(lock_);
+  AudioObjectID allocateIDLocked() REQUIRES(lock_);
+  void assignStreamIDsLocked(SimDevice& device) REQUIRES(lock_);
+  DeliveryShape deliveryLocked(AudioObjectID device) const REQUIRES(lock_);
+  Signal tapSignalLocked(const std::vector<AudioObjectID>& taps) const REQUIRES(lock_);
 
   void waitAtGate(HalCall call);
   static void post(std::vector<std::function<void()>> notifications);
@@ -298,36 +307,62 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   void quiesce(const std::shared_ptr<IOProc>& proc);
   void deliverCycle(AudioDeviceIOProcID id);
 
-  mutable std::mutex lock_;
+  // One I/O cycle as the device delivers it.
+  struct Cycle {
+    SimDevice device;
+    DeliveryShape shape;
+    Signal signal;
+    std::uint64_t sampleTime = 0;
+    dispatch::Duration period{};
+  };
+  // A buffer list with the sample memory it points into.
+  struct CycleBuffers {
+    explicit CycleBuffers(std::uint32_t count) : list(count), storage(count) {}
+    OwnedAudioBufferList list;
+    std::vector<std::vector<float>> storage;
+  };
+  struct CycleTimes {
+    AudioTimeStamp now, input, output;
+  };
+  // The next cycle of a started callback (advancing its sample time); none
+  // when it is stopped, its device gone, or its delivery stalled. Caller
+  // holds lock_.
+  std::optional<Cycle> nextCycleLocked(IOProc& proc) REQUIRES(lock_);
+  static CycleBuffers inputBuffers(const Cycle& cycle);
+  static CycleBuffers outputBuffers(const Cycle& cycle);
+  static CycleTimes cycleTimes(const Cycle& cycle);
+
+  mutable dispatch::Mutex lock_;
   // The world.
-  AudioObjectID defaultInput_ = 0;
-  AudioObjectID defaultOutput_ = 0;
-  std::vector<AudioObjectID> deviceOrder_;
-  std::map<AudioObjectID, SimDevice> devices_;
-  std::vector<AudioObjectID> processOrder_;
-  std::map<AudioObjectID, SimProcess> processes_;
-  std::map<AudioObjectID, SimTap> taps_;
-  std::set<AudioObjectID> streams_;
-  std::map<AudioDeviceIOProcID, std::shared_ptr<IOProc>> ioProcs_;
-  std::vector<Listener> listeners_;
-  Signal systemSignal_;
-  AudioStreamBasicDescription tapFormat_;
-  AudioObjectID nextID_ = 1000;
-  std::uint64_t nextIOProc_ = 1;
+  AudioObjectID defaultInput_ GUARDED_BY(lock_) = 0;
+  AudioObjectID defaultOutput_ GUARDED_BY(lock_) = 0;
+  std::vector<AudioObjectID> deviceOrder_ GUARDED_BY(lock_);
+  std::map<AudioObjectID, SimDevice> devices_ GUARDED_BY(lock_);
+  std::vector<AudioObjectID> processOrder_ GUARDED_BY(lock_);
+  std::map<AudioObjectID, SimProcess> processes_ GUARDED_BY(lock_);
+  std::map<AudioObjectID, SimTap> taps_ GUARDED_BY(lock_);
+  std::set<AudioObjectID> streams_ GUARDED_BY(lock_);
+  std::map<AudioDeviceIOProcID, std::shared_ptr<IOProc>> ioProcs_ GUARDED_BY(lock_);
+  std::vector<Listener> listeners_ GUARDED_BY(lock_);
+  Signal systemSignal_ GUARDED_BY(lock_);
+  AudioStreamBasicDescription tapFormat_ GUARDED_BY(lock_);
+  std::uint32_t aggregateBufferFrames_ GUARDED_BY(lock_) = 512;
+  AudioObjectID nextID_ GUARDED_BY(lock_) = 1000;
+  std::uint64_t nextIOProc_ GUARDED_BY(lock_) = 1;
   // Knobs.
-  std::map<FaultKey, OSStatus> readFaults_;
-  std::map<FaultKey, OSStatus> sizeFaults_;
-  std::map<FaultKey, std::uint32_t> sizeOverrides_;
-  std::map<FaultKey, bool> zeroAnswers_;
-  std::map<FaultKey, bool> missing_;
-  std::map<FaultKey, OSStatus> listenerRefusals_;
-  std::map<HalCall, std::vector<CallFault>> callFaults_;
-  std::map<HalCall, std::shared_ptr<dispatch::Latch>> gates_;
-  std::map<AudioObjectID, DeliveryShape> delivery_;
+  std::map<FaultKey, OSStatus> readFaults_ GUARDED_BY(lock_);
+  std::map<FaultKey, OSStatus> sizeFaults_ GUARDED_BY(lock_);
+  std::map<FaultKey, std::uint32_t> sizeOverrides_ GUARDED_BY(lock_);
+  std::map<FaultKey, bool> zeroAnswers_ GUARDED_BY(lock_);
+  std::map<FaultKey, bool> missing_ GUARDED_BY(lock_);
+  std::map<FaultKey, OSStatus> listenerRefusals_ GUARDED_BY(lock_);
+  std::map<HalCall, std::vector<CallFault>> callFaults_ GUARDED_BY(lock_);
+  std::map<HalCall, std::shared_ptr<dispatch::Latch>> gates_ GUARDED_BY(lock_);
+  std::map<AudioObjectID, DeliveryShape> delivery_ GUARDED_BY(lock_);
   // Records.
-  std::vector<CallRecord> calls_;
-  std::uint64_t propertyQueries_ = 0;
-  std::vector<SimTap> tapsEverCreated_;
+  std::vector<CallRecord> calls_ GUARDED_BY(lock_);
+  std::uint64_t propertyQueries_ GUARDED_BY(lock_) = 0;
+  std::vector<SimTap> tapsEverCreated_ GUARDED_BY(lock_);
 };
 
 // Builds a simulated machine fluently. Device and process settings apply to

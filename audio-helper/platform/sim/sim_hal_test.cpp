@@ -452,6 +452,33 @@ TEST_F(SimHalStack, AGatedCallHangsItsCallerUntilReleased) {
   EXPECT_EQ(cycleCount(), 1u);
 }
 
+TEST_F(SimHalStack, ALiftedGateLetsLaterCallsThroughWhileEarlierOnesStillWait) {
+  build();
+  auto gate = std::make_shared<dispatch::Latch>();
+  hal->gateCall(HalCall::deviceStop, gate);
+  auto first = dispatch::makeSerialQueue("test.first");
+  std::atomic<bool> firstReturned{false};
+  first->async([&] {
+    hal->deviceStop(aggregate, proc);
+    firstReturned = true;
+  });
+  vt.runUntilIdle();
+  hal->ungateCall(HalCall::deviceStop);
+  EXPECT_EQ(hal->deviceStop(aggregate, proc), 0);  // not held
+  EXPECT_FALSE(firstReturned);
+  gate->release();
+  vt.runUntilIdle();
+  EXPECT_TRUE(firstReturned);
+}
+
+TEST_F(SimHalStack, AggregatesMadeAfterTheKnobCycleAtTheirNewLength) {
+  hal->setAggregateBufferFrames(4800);
+  build();
+  ASSERT_EQ(hal->deviceStart(aggregate, proc), 0);
+  vt.fastForwardBy(std::chrono::seconds(1));
+  EXPECT_EQ(cycleCount(), 10u);  // 4800 frames at 48 kHz: one every 100 ms
+}
+
 TEST_F(SimHalStack, StopFromAnotherThreadWaitsForTheCycleUnderWay) {
   // The block takes a while (real time); stop must not return while it runs.
   std::atomic<int> inBlock{0};

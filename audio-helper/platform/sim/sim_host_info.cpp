@@ -7,6 +7,11 @@ void SimHostInfo::setAnswers(Answers answers) {
   answers_ = std::move(answers);
 }
 
+void SimHostInfo::setOperatingSystemVersion(std::optional<OperatingSystemVersion> version) {
+  dispatch::MutexLock guard(lock_);
+  version_ = version;
+}
+
 int SimHostInfo::thermalReads() const {
   dispatch::MutexLock guard(lock_);
   return thermalReads_;
@@ -36,6 +41,11 @@ std::optional<SwapUsage> SimHostInfo::swapUsage() {
 std::optional<std::string> SimHostInfo::mainBundleIdentifier() {
   dispatch::MutexLock guard(lock_);
   return answers_.mainBundleIdentifier;
+}
+
+std::optional<OperatingSystemVersion> SimHostInfo::operatingSystemVersion() {
+  dispatch::MutexLock guard(lock_);
+  return version_;
 }
 
 }  // namespace platform::sim

@@ -20,6 +20,8 @@ class SimHostInfo final : public HostInfo {
 
   // --- knobs the test sets ---
   void setAnswers(Answers answers);
+  // Absent at first, as on a system that is not macOS.
+  void setOperatingSystemVersion(std::optional<OperatingSystemVersion> version);
 
   // --- records the test reads ---
   int thermalReads() const;  // one per machine reading
@@ -30,10 +32,12 @@ class SimHostInfo final : public HostInfo {
   std::optional<std::int32_t> memoryPressureLevel() override;
   std::optional<SwapUsage> swapUsage() override;
   std::optional<std::string> mainBundleIdentifier() override;
+  std::optional<OperatingSystemVersion> operatingSystemVersion() override;
 
  private:
   mutable dispatch::Mutex lock_;
   Answers answers_ GUARDED_BY(lock_);
+  std::optional<OperatingSystemVersion> version_ GUARDED_BY(lock_);
   int thermalReads_ GUARDED_BY(lock_) = 0;
 };
 

@@ -1,0 +1,20 @@
+#include "audio-helper/app/helper_commands.h"
+
+#include "audio-helper/browser-tabs/browser_tabs_inventory.h"
+#include "audio-helper/capture/capture_session.h"
+#include "audio-helper/cli/options.h"
+#include "audio-helper/sessions/evidence_session.h"
+#include "audio-helper/system-audio/system_audio_probe_session.h"
+
+namespace app {
+
+std::vector<cli::Command> helperCommands() {
+  return {
+      cli::sessionCommand<CaptureOptions, CaptureSession>("capture"),
+      cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
+      cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
+      probeSystemAudioCommand(),
+  };
+}
+
+}  // namespace app

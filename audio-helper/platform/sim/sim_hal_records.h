@@ -1,0 +1,42 @@
+// The simulated HAL's private records, shared by its source files: a
+// property listener, an I/O callback and a call fault knob.
+//
+// Threading: every field is guarded by the owning SimHal's lock, except an
+// I/O callback's `delivering` mutex, held while a cycle is delivered.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "audio-helper/platform/sim/sim_hal.h"
+
+namespace platform::sim {
+
+struct SimHal::Listener {
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address;
+  dispatch::QueuePtr queue;
+  AudioObjectPropertyListenerBlock block;
+};
+
+struct SimHal::IOProc {
+  AudioDeviceIOProcID id = kNullIOProcID;
+  AudioObjectID device = 0;
+  dispatch::QueuePtr queue;
+  AudioDeviceIOBlock block;
+  bool started = false;
+  std::shared_ptr<dispatch::TimerSource> timer;
+  std::uint64_t cycles = 0;
+  std::uint64_t sampleTime = 0;
+  // Held while a cycle is being delivered, so stopping can wait for it.
+  std::mutex delivering;
+};
+
+struct SimHal::CallFault {
+  OSStatus status = 0;
+  bool nothing = false;  // success with object 0 / the null ID
+  int remaining = -1;
+};
+
+}  // namespace platform::sim

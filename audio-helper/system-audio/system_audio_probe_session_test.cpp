@@ -1,0 +1,179 @@
+#include "audio-helper/system-audio/system_audio_probe_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "audio-helper/platform/process_exit.h"
+#include "audio-helper/system-audio/test_system_audio.h"
+
+namespace {
+
+using namespace platform;
+using namespace system_audio_testing;
+using platform::sim::HalCall;
+
+const std::string kPrompt =
+    R"({"code":"permission-prompt","ev":"warning","message":"возможен системный запрос доступа к записи системного звука","track":"system"})";
+std::string resolved(const std::string& granted) {
+  return R"({"code":"permission-resolved","ev":"warning",)" + granted +
+         R"("message":"запрос доступа завершён","track":"system"})";
+}
+std::string probeEvent(const std::string& code, int frames, const std::string& message,
+                       const std::string& result) {
+  return R"({"code":")" + code + R"(","ev":"probe","frames":)" + std::to_string(frames) +
+         R"(,"message":")" + message + R"(","systemAudio":")" + result + R"("})";
+}
+const std::string kUp = "тап системного звука поднялся";
+const std::string kPrefix = "системный звук недоступен: ";
+
+struct ProbeRun {
+  std::vector<std::string> events;
+  std::vector<std::string> diag;
+  std::vector<std::string> journal;
+  int exitStatus = -1;
+  bool nothingLeft = false;
+  bool orderKept = false;
+};
+
+// Runs the probe on the simulated machine until it exits.
+ProbeRun probe(OperatingSystemVersion version, std::int64_t holdMs,
+               const std::function<void(sim::SimHal&)>& fault) {
+  SystemAudioRig rig(version);
+  if (fault) fault(*rig.hal);
+  std::atomic<int> status{-1};
+  setExitInterceptorForTesting([&](int s) { status = s; });
+  ProbeOptions options;
+  options.holdMs = holdMs;
+  options.excludedPIDs = {::getpid()};
+  options.eventsFd = rig.events.fd();
+  auto session = std::make_shared<SystemAudioProbeSession>(options, rig.diag.fd());
+  session->run();
+  rig.vt.fastForwardBy(std::chrono::seconds(1));
+  setExitInterceptorForTesting(nullptr);
+  return ProbeRun{rig.events.lines(), rig.diag.lines(),  rig.journal(),
+                  status.load(),      rig.nothingLeft(), bool(teardownKeptOrder(rig.hal->calls()))};
+}
+
+TEST(SystemAudioProbeSessionTest, EachOutcomeIsReportedByteForByteAndEndsWithStatusZero) {
+  struct Case {
+    const char* label;
+    OperatingSystemVersion version;
+    std::int64_t holdMs;
+    std::function<void(sim::SimHal&)> fault;
+    std::vector<std::string> events;
+    std::string resultLine;  // the last diagnostic line, after "# probe-system-audio: "
+  };
+  // Cycles come every 100 ms; a hold of 650 ms sees six of them.
+  const auto failing = [](HalCall call) {
+    return [call](sim::SimHal& hal) { hal.failCall(call, kAudioHardwareIllegalOperationError); };
+  };
+  const std::string nope = " → 1852797029 ('nope')";
+  const std::vector<Case> cases = {
+      {"granted on 14.4",
+       kSonoma144,
+       650,
+       nullptr,
+       {kPrompt, resolved(R"("granted":true,)"), probeEvent("ok", 6, kUp, "granted")},
+       "granted (ok) frames=6 — " + kUp},
+      {"granted on 14.2: no warnings",
+       kSonoma142,
+       650,
+       nullptr,
+       {probeEvent("ok", 6, kUp, "granted")},
+       "granted (ok) frames=6 — " + kUp},
+      {"no hold",
+       kSonoma142,
+       0,
+       nullptr,
+       {probeEvent("ok", 0, kUp, "granted")},
+       "granted (ok) frames=0 — " + kUp},
+      {"older than 14.2",
+       kVentura,
+       600,
+       nullptr,
+       {probeEvent("system-audio-unsupported", 0,
+                   "запись системного звука требует macOS 14.2 или новее", "unsupported")},
+       "unsupported (system-audio-unsupported) frames=0 — запись системного звука требует "
+       "macOS 14.2 или новее"},
+      {"tap refused",
+       kSonoma144,
+       600,
+       failing(HalCall::createProcessTap),
+       {kPrompt, resolved(R"("granted":false,)"),
+        probeEvent("system-audio-denied", 0, kPrefix + "AudioHardwareCreateProcessTap" + nope,
+                   "denied")},
+       "denied (system-audio-denied) frames=0 — " + kPrefix + "AudioHardwareCreateProcessTap" +
+           nope},
+      // A platform without process taps refuses the tap as an unsupported
+      // operation: that is no answer about a permission either.
+      {"no process taps on this platform",
+       kSonoma144,
+       600,
+       [](sim::SimHal& hal) {
+         hal.failCall(HalCall::createProcessTap, kAudioHardwareUnsupportedOperationError);
+       },
+       {kPrompt, resolved(""),
+        probeEvent("system-audio-unsupported", 0,
+                   kPrefix + "AudioHardwareCreateProcessTap → 1970171760 ('unop')", "unsupported")},
+       "unsupported (system-audio-unsupported) frames=0 — " + kPrefix +
+           "AudioHardwareCreateProcessTap → 1970171760 ('unop')"},
+      // Failures after the tap say nothing about the permission.
+      {"aggregate refused",
+       kSonoma144,
+       600,
+       failing(HalCall::createAggregateDevice),
+       {kPrompt, resolved(""),
+        probeEvent("system-audio-unavailable", 0,
+                   kPrefix + "AudioHardwareCreateAggregateDevice" + nope, "unavailable")},
+       "unavailable (system-audio-unavailable) frames=0 — " + kPrefix +
+           "AudioHardwareCreateAggregateDevice" + nope},
+      {"I/O callback refused",
+       kSonoma144,
+       600,
+       failing(HalCall::createIOProcID),
+       {kPrompt, resolved(""),
+        probeEvent("system-audio-unavailable", 0,
+                   kPrefix + "AudioDeviceCreateIOProcIDWithBlock" + nope, "unavailable")},
+       "unavailable (system-audio-unavailable) frames=0 — " + kPrefix +
+           "AudioDeviceCreateIOProcIDWithBlock" + nope},
+      {"device does not start",
+       kSonoma142,
+       600,
+       failing(HalCall::deviceStart),
+       {probeEvent("system-audio-unavailable", 0, kPrefix + "AudioDeviceStart" + nope,
+                   "unavailable")},
+       "unavailable (system-audio-unavailable) frames=0 — " + kPrefix + "AudioDeviceStart" + nope},
+  };
+  const std::string startLine =
+      "# probe-system-audio: holdMs=%d excludedPIDs=[" + std::to_string(::getpid()) + "]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ProbeRun run = probe(c.version, c.holdMs, c.fault);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.events, c.events);
+    ASSERT_GE(run.diag.size(), 2u);
+    std::string start = startLine;
+    start.replace(start.find("%d"), 2, std::to_string(c.holdMs));
+    EXPECT_EQ(run.diag.front(), start);
+    EXPECT_EQ(run.diag.back(), "# probe-system-audio: " + c.resultLine);
+    EXPECT_TRUE(run.nothingLeft);
+    EXPECT_TRUE(run.orderKept);
+  }
+}
+
+TEST(SystemAudioProbeSessionTest, AGrantedProbeTearsTheStackDownInThePlatformsOrder) {
+  const ProbeRun run = probe(kSonoma142, 600, nullptr);
+  EXPECT_THAT(run.diag,
+              ::testing::ElementsAre(::testing::_, "# probe: tap format rate=48000.0 channels=2",
+                                     ::testing::_));
+  EXPECT_THAT(run.journal,
+              ::testing::ElementsAre("createProcessTap 1000", "createAggregateDevice 1001",
+                                     "createIOProcID 1001/1", "deviceStart 1001/1",
+                                     "deviceStop 1001/1", "destroyIOProcID 1001/1",
+                                     "destroyAggregateDevice 1001", "destroyProcessTap 1000"));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// ostrel-inspect FRAMES EVENTS [--out DIR] [--rate HZ]
+//
+// Turns a capture's frame stream (FRAMES, "-" for standard input) and its
+// events (EVENTS, JSON lines) into one WAV file per track and an SVG
+// timeline in DIR (default: the current directory), prints a summary per
+// track, and says whether the stream keeps the frame format. The rate is
+// the "ready" event's, else --rate, else 48000.
+//
+// Exit status: 0 the stream keeps the format; 1 it does not; 2 usage or
+// file errors.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "audio-helper/tools/inspect/inspection.h"
+
+namespace {
+
+struct Arguments {
+  std::string frames, events, outDir = ".";
+  std::optional<double> rate;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  Arguments args;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if ((word == "--out" || word == "--rate") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (word == "--out") {
+        args.outDir = value;
+      } else {
+        args.rate = std::strtod(value.c_str(), nullptr);
+      }
+    } else {
+      positional.push_back(word);
+    }
+  }
+  if (positional.size() != 2) return std::nullopt;
+  args.frames = positional[0];
+  args.events = positional[1];
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = parse(argc, argv);
+  if (!args) {
+    std::cerr << "usage: ostrel-inspect FRAMES EVENTS [--out DIR] [--rate HZ]\n";
+    return 2;
+  }
+  std::ifstream eventsFile(args->events);
+  std::FILE* frames = args->frames == "-" ? stdin : std::fopen(args->frames.c_str(), "rb");
+  if (!eventsFile || frames == nullptr) {
+    std::cerr << "ostrel-inspect: cannot open " << (frames ? args->events : args->frames) << "\n";
+    return 2;
+  }
+  const inspect::EventLog events = inspect::readEventLog(eventsFile);
+  const double rate = events.readyRate.value_or(args->rate.value_or(48000));
+  inspect::Inspection inspection(rate, args->outDir);
+  std::vector<unsigned char> chunk(1 << 20);
+  std::size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), frames)) > 0) {
+    inspection.feed(std::span<const unsigned char>(chunk.data(), n));
+  }
+  const bool filesOk = inspection.finish(events);
+  inspection.printSummary(std::cout, events);
+  if (!filesOk)
+    std::cerr << "ostrel-inspect: could not write the files in " << args->outDir << "\n";
+  return !filesOk ? 2 : inspection.report().keepsFormat() ? 0 : 1;
+}

@@ -1,0 +1,112 @@
+// ostrel-audio-helper-sim: the helper's commands and options on a simulated
+// macOS, for demos, the process-level tests and the desktop application's
+// own CI. Two options of its own, taken out before the helper reads the
+// rest:
+//   --sim-scenario FILE     the machine and its timeline (docs/scenarios.md);
+//                           without it, a built-in machine that runs until
+//                           standard input closes
+//   --sim-clock real|virtual  real time (default), or virtual time that
+//                           jumps ahead whenever the helper is idle, so a
+//                           ten-minute scenario ends in seconds
+// A scenario that cannot be read is reported on standard error with exit
+// status 66.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio-helper/app/helper_commands.h"
+#include "audio-helper/platform/dispatch/virtual_time.h"
+#include "audio-helper/platform/linux/soxr_converter.h"
+#include "audio-helper/platform/sim/sim_process_launcher.h"
+#include "audio-helper/platform/sim/sim_window_server.h"
+#include "audio-helper/tools/sim/scenario_machine.h"
+
+namespace {
+
+constexpr int kScenarioError = 66;
+
+struct SimOptions {
+  std::optional<std::string> scenarioPath;
+  bool virtualClock = false;
+  std::vector<std::string> helperWords;  // everything else, in order
+};
+
+// Takes the simulator's own options out of the words; nothing when one of
+// them is malformed.
+std::optional<SimOptions> takeSimOptions(std::vector<std::string> words) {
+  SimOptions options;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool own = words[i] == "--sim-scenario" || words[i] == "--sim-clock";
+    if (!own) {
+      options.helperWords.push_back(std::move(words[i]));
+      continue;
+    }
+    if (i + 1 == words.size()) return std::nullopt;
+    const std::string value = words[++i];
+    if (words[i - 1] == "--sim-scenario") {
+      options.scenarioPath = value;
+    } else if (value == "real" || value == "virtual") {
+      options.virtualClock = value == "virtual";
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+nlohmann::json readScenario(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw scenario::ScenarioError("cannot read " + path);
+  auto doc = nlohmann::json::parse(in, nullptr, false, true);
+  if (doc.is_discarded()) throw scenario::ScenarioError(path + " is not valid JSON");
+  return doc;
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The services that no scenario describes yet.
+void installQuietServices() {
+  platform::installAudioConverterFactory(
+      std::make_shared<platform::linux_os::SoxrAudioConverterFactory>());
+  platform::installProcessLauncher(std::make_shared<platform::sim::SimProcessLauncher>());
+  platform::installWindowServer(std::make_shared<platform::sim::SimWindowServer>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = takeSimOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!options) {
+    std::cerr << "ostrel-audio-helper-sim: --sim-scenario takes a file and --sim-clock takes "
+                 "real or virtual\n";
+    return 64;
+  }
+  // Virtual time starts before any queue or source exists and lasts as long
+  // as the process. It advances on its own only once the command has
+  // started: the main thread is no job of the runtime, so while it builds
+  // the command the runtime would look idle and the clock would leap ahead.
+  if (options->virtualClock) {
+    auto* clock = new dispatch::VirtualTime;
+    dispatch::mainQueue()->async([clock] { clock->startAutoAdvance(); });
+  }
+  installQuietServices();
+  std::shared_ptr<scenario::SimMachine> machine;
+  try {
+    machine = options->scenarioPath
+                  ? scenario::SimMachine::load(readScenario(*options->scenarioPath),
+                                               directoryOf(*options->scenarioPath))
+                  : scenario::SimMachine::load(scenario::defaultScenario(), ".");
+  } catch (const scenario::ScenarioError& e) {
+    std::cerr << "ostrel-audio-helper-sim: scenario: " << e.what() << "\n";
+    return kScenarioError;
+  }
+  machine->start();
+  cli::runMain(std::move(options->helperWords), app::helperCommands());
+}

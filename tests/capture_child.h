@@ -1,0 +1,98 @@
+// Runs `capture` as a child process the way the desktop application does:
+// frames on a pipe at standard output, events on a pipe at descriptor 3,
+// diagnostics on a pipe at standard error, standard input a pipe the test
+// holds open. A reader thread drains the three pipes as they fill, checks
+// the frames with the inspector's stream check as they arrive, and keeps
+// the event lines; the test waits for events, closes standard input, sends
+// signals, and can stop reading the frames (keeping the pipe open) or close
+// its end of the frame pipe.
+//
+// SIGPIPE is ignored in the child, as the desktop application's runtime
+// does, and the signal mask is emptied.
+//
+// Threading: the test's thread calls the methods; the reader thread only
+// fills the buffers, under the object's lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio-helper/tools/inspect/frame_stream.h"
+
+namespace process_testing {
+
+struct CaptureOutcome {
+  bool exited = false;
+  int exitStatus = -1;
+  int signal = 0;
+  std::vector<nlohmann::json> events;
+  std::string diagnostics;
+  inspect::StreamReport frames;
+  std::uint64_t frameBytes = 0;
+
+  // The "ev" of each event, in order, without heartbeats and levels.
+  std::vector<std::string> eventTypes() const;
+  std::size_t count(const std::string& type) const;
+};
+
+class CaptureChild {
+ public:
+  // `rate` is the capture rate the frames are checked at.
+  CaptureChild(const std::string& path, const std::vector<std::string>& arguments,
+               double rate = 48000);
+  ~CaptureChild();  // kills a child that is still running
+  CaptureChild(const CaptureChild&) = delete;
+  CaptureChild& operator=(const CaptureChild&) = delete;
+
+  using Predicate = std::function<bool(const std::vector<nlohmann::json>& events)>;
+  // Waits until `done` holds for the events so far; false if the child
+  // ended first or the real-time guard passed.
+  bool waitFor(const Predicate& done, std::chrono::seconds guard = std::chrono::seconds(60));
+  bool waitForEvent(const std::string& type, std::size_t times = 1);
+
+  // What has arrived so far (the frames not yet checked to the end).
+  CaptureOutcome outcomeSoFar();
+
+  void closeStdin();
+  void sendSignal(int signo);
+  // Stops reading standard output; the pipe stays open and fills up.
+  void stopReadingFrames();
+  // Closes the test's end of the frame pipe.
+  void closeFrames();
+
+  // Waits for the child to end (killing it after the guard) and returns
+  // everything it wrote.
+  CaptureOutcome wait(std::chrono::seconds guard = std::chrono::seconds(60));
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  void readLoop();
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int out_ = -1, events_ = -1, err_ = -1;
+  int wake_[2] = {-1, -1};  // tells the reader thread that a setting changed
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool readFrames_ = true;
+  bool closeFrames_ = false;
+  bool eof_ = false;   // every pipe the reader reads has ended
+  bool quit_ = false;  // the reader thread is to end
+  std::string eventBuffer_;
+  CaptureOutcome outcome_;
+  std::unique_ptr<inspect::StreamCheck> check_;
+  std::thread reader_;
+};
+
+}  // namespace process_testing
