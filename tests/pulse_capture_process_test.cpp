@@ -234,9 +234,10 @@ TEST_F(PulseCaptureProcessTest, MicrophoneSpeechFollowsTheDefaultInput) {
 }
 
 // Known fault, left disabled until it is mended: speech a raw player plays
-// into the default output (the speaker) is missing from the system track
-// (envelope correlation 0 to 0.5), while the same speech played into another
-// sink reaches it at 0.99 (the test above).
+// into the speaker reaches the system track at an envelope correlation of
+// about 0.5 only, while the same speech played into a microphone's feed
+// reaches it at 0.98 (the test above). The same run by hand records it
+// whole (-25 dBFS RMS).
 TEST_F(PulseCaptureProcessTest, DISABLED_SpeechPlayedIntoTheSpeakerIsInTheSystemTrack) {
   const Speech played = speak("played", "en", "The quarterly numbers look good to me.");
   CaptureChild child(kHelper, {"capture"}, kRate, true);
@@ -254,9 +255,9 @@ TEST_F(PulseCaptureProcessTest, DISABLED_SpeechPlayedIntoTheSpeakerIsInTheSystem
   EXPECT_LT(playedInMic, 0.6);
 }
 
-// An excluded process family plays over an included process. Known fault,
-// left disabled until it is mended: while an excluded client is playing
-// into the speaker the system track is silent, the included speech too.
+// An excluded process family plays over an included process. Disabled with
+// the test above: the speaker's audio is not recorded whole yet (included
+// 0.49, excluded 0.47).
 TEST_F(PulseCaptureProcessTest, DISABLED_AnExcludedProcessFamilyIsNotInTheSystemTrack) {
   const Speech included = speak("included", "en", "The quarterly numbers look good to me.");
   const Speech excluded = speak("excluded", "en+m3", "This voice must never be recorded.");
