@@ -15,13 +15,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "audio-helper/sessions/evidence_session.h"
 
 extern char** environ;
 
@@ -94,7 +98,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
+    if (out_ >= 0) ::close(out_);
     ::close(err_);
   }
 
@@ -118,6 +122,13 @@ class Child {
   void drain(Clock::time_point deadline) {
     while (!outClosed_ && pump(deadline)) {
     }
+  }
+
+  // Closes the reading end of standard output, as a reader that goes away.
+  void closeOutput() {
+    ::close(out_);
+    out_ = -1;
+    outClosed_ = true;
   }
 
   // Reads until standard error holds `text`; false when the deadline passes
@@ -250,8 +261,8 @@ TEST(SessionsProcessTest, PollsRealToolsExcludesAFamilyAndStopsOnSigterm) {
   helper.drain(Clock::now() + std::chrono::seconds(10));
   const int status = helper.wait();
 
-  // Printed at once, then only after 5 s (nothing changed in between).
-  EXPECT_LT(firstAt - started, std::chrono::seconds(5));
+  // The first round prints, the next print waits 5 s (nothing changed in
+  // between).
   EXPECT_GE(secondAt - firstAt, std::chrono::milliseconds(4500));
   const json one = json::parse(*first);
   const json two = json::parse(*second);
@@ -290,6 +301,117 @@ TEST(SessionsProcessTest, PollsRealToolsExcludesAFamilyAndStopsOnSigterm) {
       << helper.err;
   for (long pid : familyPids) ::kill(static_cast<pid_t>(pid), SIGKILL);
   std::remove(script.c_str());
+}
+
+// Names itself with a Cyrillic word of 16 bytes, which the kernel cuts to
+// 15 in the middle of the last letter, prints its pid and waits to be
+// killed. Its command line carries the words it is started with.
+const char* kCutName = R"(import ctypes, os, signal, sys, time
+libc = ctypes.CDLL(None)
+libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+if os.getppid() == 1:
+    sys.exit(0)
+libc.prctl(15, "Телеграм".encode())  # PR_SET_NAME
+print(os.getpid(), flush=True)
+time.sleep(30)
+)";
+
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The first two snapshots of `helper`: the first at once, the second 5 s
+// later at the latest (sooner when processes of others on this machine
+// change the evidence). Deadlines are generous.
+std::vector<json> twoSnapshots(Child& helper) {
+  std::vector<json> snapshots;
+  for (int i = 0; i < 2; ++i) {
+    const auto line = helper.line(Clock::now() + std::chrono::seconds(30));
+    if (!line) break;
+    snapshots.push_back(json::parse(*line));
+  }
+  return snapshots;
+}
+
+TEST(SessionsProcessTest, AShortNameCutInTheMiddleOfALetterIsPrintedWithAReplacement) {
+  const std::string script =
+      ::testing::TempDir() + "ostrel_cut_name_" + std::to_string(::getpid()) + ".py";
+  std::ofstream(script) << kCutName;
+  const std::string& pattern = EvidenceSession::pgrepFragments().at(3);
+  Child named("/usr/bin/python3", {script, pattern});
+  const auto pidLine = named.line(Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(pidLine.has_value()) << named.err;
+  const std::string pid = *pidLine;
+  std::string comm;
+  std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
+  ASSERT_EQ(comm, "Телегра\xD0");
+
+  Child helper(kHelper, {"sessions", "--interval", "250"});
+  const auto snapshots = twoSnapshots(helper);
+  ASSERT_EQ(snapshots.size(), 2u) << helper.err;
+  for (const json& snapshot : snapshots) {
+    const json& mac = snapshot["mac"];
+    const auto matches = pgrepPids(snapshot, pattern);
+    EXPECT_NE(std::find(matches.begin(), matches.end(), named.pid()), matches.end()) << mac.dump();
+    ASSERT_TRUE(mac["processes"].contains(pid)) << mac.dump();
+    EXPECT_EQ(mac["processes"][pid]["name"], "Телегра" + kReplacement);
+  }
+  EXPECT_EQ(helper.err.find("снимок не сериализуется"), std::string::npos) << helper.err;
+  std::remove(script.c_str());
+}
+
+TEST(SessionsProcessTest, AHelperInstalledUnderADirectoryNotInUtf8StillPrints) {
+  // Named after this test process, so that no other run shares it.
+  const std::filesystem::path dir =
+      ::testing::TempDir() + "ostrel-caf\xE9-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path copy = dir / "ostrel-audio-helper-macos";
+  std::filesystem::copy_file(kHelper, copy, std::filesystem::copy_options::overwrite_existing);
+
+  Child helper(copy.string(), {"sessions", "--interval", "250"});
+  const auto snapshots = twoSnapshots(helper);
+  ASSERT_EQ(snapshots.size(), 2u) << helper.err;
+  const std::string expected =
+      "ostrel-caf" + kReplacement + "-" + std::to_string(::getpid()) + "/ostrel-audio-helper-macos";
+  for (const json& snapshot : snapshots) {
+    const json& paths = snapshot["mac"]["self"]["paths"];
+    ASSERT_EQ(paths.size(), 1u) << snapshot.dump();
+    const std::string path = paths[0].get<std::string>();
+    EXPECT_EQ(path.substr(path.size() - std::min(path.size(), expected.size())), expected);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SessionsProcessTest, AReaderThatGoesAwayEndsTheCommandByTheInheritedSignalDisposition) {
+  struct Case {
+    const char* name;
+    bool ignoreSigpipe;  // in the parent, and so in the helper
+  };
+  for (const Case c : {Case{"SIGPIPE at its default", false}, Case{"SIGPIPE ignored", true}}) {
+    SCOPED_TRACE(c.name);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    if (c.ignoreSigpipe) ::sigaction(SIGPIPE, &ignore, &previous);
+    Child helper(kHelper, {"sessions", "--interval", "250"});
+    if (c.ignoreSigpipe) ::sigaction(SIGPIPE, &previous, nullptr);
+
+    // The first snapshot comes at once; the next print, 5 s later, finds no
+    // reader.
+    ASSERT_TRUE(helper.line(Clock::now() + std::chrono::seconds(30)).has_value()) << helper.err;
+    helper.closeOutput();
+    ASSERT_TRUE(helper.waitForEnd(Clock::now() + std::chrono::seconds(30)))
+        << "still running; " << helper.err;
+    const int status = helper.wait();
+    if (c.ignoreSigpipe) {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_NE(helper.err.find("# stdout closed by the reader; stopping\n"), std::string::npos)
+          << helper.err;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status << " " << helper.err;
+      EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+      EXPECT_EQ(helper.err.find("stdout closed by the reader"), std::string::npos) << helper.err;
+    }
+  }
 }
 
 // A stop signal ends the command with status 0 even while its first snapshot

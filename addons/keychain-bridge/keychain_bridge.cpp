@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "addons/keychain-bridge/keychain.h"
+#include "addons/node_module.h"
 
 #ifdef OSTREL_ADDON_TEST
 #include "addons/keychain-bridge/keychain_sim.h"
@@ -128,28 +129,15 @@ napi_value read_generic_password(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+bool registerModule(napi_env env, napi_value exports) {
+  bool ok =
+      node_module::defineFunctions(env, exports, {{"readGenericPassword", read_generic_password}});
+#ifdef OSTREL_ADDON_TEST
+  ok = ok && keychain::registerSimulation(env, exports);
+#endif
+  return ok;
+}
+
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1(void) {
-  return 8;
-}
-
-__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                          napi_value exports) {
-  napi_value function;
-  if (napi_create_function(env, "readGenericPassword", NAPI_AUTO_LENGTH, read_generic_password,
-                           nullptr, &function) != napi_ok) {
-    return nullptr;
-  }
-  if (napi_set_named_property(env, exports, "readGenericPassword", function) != napi_ok) {
-    return nullptr;
-  }
-#ifdef OSTREL_ADDON_TEST
-  if (!keychain::registerSimulation(env, exports)) return nullptr;
-#endif
-  return exports;
-}
-
-}  // extern "C"
+OSTREL_NODE_MODULE(registerModule)

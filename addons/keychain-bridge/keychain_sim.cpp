@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addons/keychain-bridge/keychain.h"
+#include "addons/node_module.h"
 
 namespace keychain {
 namespace {
@@ -211,14 +212,8 @@ napi_value Records(napi_env env, napi_callback_info) {
 Services& services() { return sim(); }
 
 bool registerSimulation(napi_env env, napi_value exports) {
-  napi_value simulation;
-  if (napi_create_object(env, &simulation) != napi_ok) return false;
-  napi_property_descriptor properties[] = {
-      {"configure", nullptr, Configure, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"records", nullptr, Records, nullptr, nullptr, nullptr, napi_default, nullptr},
-  };
-  if (napi_define_properties(env, simulation, 2, properties) != napi_ok) return false;
-  return napi_set_named_property(env, exports, "simulation", simulation) == napi_ok;
+  return node_module::exportObject(env, exports, "simulation",
+                                   {{"configure", Configure}, {"records", Records}});
 }
 
 }  // namespace keychain

@@ -25,6 +25,7 @@
 #include "addons/mission-control/host.h"
 #include "addons/mission-control/skylight.h"
 #include "addons/mission-control/window_system.h"
+#include "addons/node_module.h"
 
 #ifdef OSTREL_ADDON_TEST
 #include "addons/mission-control/mission_control_sim.h"
@@ -293,26 +294,15 @@ napi_value IsActive(napi_env env, napi_callback_info) {
   return result;
 }
 
+bool registerModule(napi_env env, napi_value exports) {
+  bool ok = node_module::defineFunctions(
+      env, exports, {{"start", Start}, {"stop", Stop}, {"isActive", IsActive}});
+#ifdef OSTREL_ADDON_TEST
+  ok = ok && mission_control_sim::registerSimulation(env, exports);
+#endif
+  return ok;
+}
+
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1(void) {
-  return 8;
-}
-
-__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                          napi_value exports) {
-  napi_property_descriptor properties[] = {
-      {"start", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"stop", nullptr, Stop, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"isActive", nullptr, IsActive, nullptr, nullptr, nullptr, napi_default, nullptr},
-  };
-  napi_define_properties(env, exports, 3, properties);
-#ifdef OSTREL_ADDON_TEST
-  mission_control_sim::registerSimulation(env, exports);
-#endif
-  return exports;
-}
-
-}  // extern "C"
+OSTREL_NODE_MODULE(registerModule)

@@ -5,12 +5,14 @@
 
 #include "addons/mission-control/mission_control_sim.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "addons/mission-control/host.h"
 #include "addons/mission-control/window_system.h"
+#include "addons/node_module.h"
 
 namespace mission_control_sim {
 namespace {
@@ -23,7 +25,7 @@ class VirtualTimers final : public host::Timers {
   void attach(napi_env) override {}
 
   void after(std::chrono::milliseconds delay, std::function<void()> block) override {
-    add(delay, std::chrono::milliseconds(0), std::move(block));
+    add(delay, std::chrono::milliseconds::zero(), std::move(block));
   }
   host::TimerId repeating(std::chrono::milliseconds interval,
                           std::function<void()> block) override {
@@ -32,47 +34,47 @@ class VirtualTimers final : public host::Timers {
   void invalidate(host::TimerId id) override { timers_.erase(id); }
   void detach() override { timers_.clear(); }
 
-  // Runs every timer due within the next `ms` milliseconds, in deadline order.
-  void advance(int64_t ms) {
-    int64_t target = nowMs_ + ms;
+  // Runs every timer due within the next `by`, in deadline order.
+  void advance(std::chrono::milliseconds by) {
+    const std::chrono::milliseconds target = now_ + by;
     for (;;) {
       auto next = timers_.end();
       for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.dueMs <= target &&
-            (next == timers_.end() || it->second.dueMs < next->second.dueMs)) {
+        if (it->second.due <= target &&
+            (next == timers_.end() || it->second.due < next->second.due)) {
           next = it;
         }
       }
       if (next == timers_.end()) break;
-      nowMs_ = next->second.dueMs;
+      now_ = next->second.due;
       std::function<void()> block = next->second.block;
-      if (next->second.intervalMs == 0) {
+      if (next->second.interval == std::chrono::milliseconds::zero()) {
         timers_.erase(next);
       } else {
-        next->second.dueMs += next->second.intervalMs;
+        next->second.due += next->second.interval;
       }
       block();
     }
-    nowMs_ = target;
+    now_ = target;
   }
 
   size_t pending() const { return timers_.size(); }
 
  private:
   struct Timer {
-    int64_t dueMs;
-    int64_t intervalMs;
+    std::chrono::milliseconds due;  // on the virtual clock, from its start
+    std::chrono::milliseconds interval;
     std::function<void()> block;
   };
 
   host::TimerId add(std::chrono::milliseconds delay, std::chrono::milliseconds interval,
                     std::function<void()> block) {
     host::TimerId id = ++lastId_;
-    timers_[id] = Timer{nowMs_ + delay.count(), interval.count(), std::move(block)};
+    timers_[id] = Timer{now_ + delay, interval, std::move(block)};
     return id;
   }
 
-  int64_t nowMs_ = 0;
+  std::chrono::milliseconds now_{0};
   host::TimerId lastId_ = 0;
   std::map<host::TimerId, Timer> timers_;  // ordered by id: ties run in scheduling order
 };
@@ -179,7 +181,7 @@ void ForEach(napi_env env, napi_value array, F f) {
 napi_value Advance(napi_env env, napi_callback_info info) {
   double ms = 0;
   napi_get_value_double(env, Argument(env, info), &ms);
-  virtualTimers().advance(static_cast<int64_t>(ms));
+  virtualTimers().advance(std::chrono::milliseconds(static_cast<int64_t>(ms)));
   return nullptr;
 }
 
@@ -266,20 +268,14 @@ napi_value Records(napi_env env, napi_callback_info) {
 
 }  // namespace
 
-void registerSimulation(napi_env env, napi_value exports) {
-  napi_value simulation;
-  napi_create_object(env, &simulation);
-  napi_property_descriptor properties[] = {
-      {"advance", nullptr, Advance, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"pendingTimers", nullptr, PendingTimers, nullptr, nullptr, nullptr, napi_enumerable,
-       nullptr},
-      {"setDock", nullptr, SetDock, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"setDisplays", nullptr, SetDisplays, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"setWindows", nullptr, SetWindows, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"records", nullptr, Records, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-  };
-  napi_define_properties(env, simulation, sizeof properties / sizeof properties[0], properties);
-  napi_set_named_property(env, exports, "simulation", simulation);
+bool registerSimulation(napi_env env, napi_value exports) {
+  return node_module::exportObject(env, exports, "simulation",
+                                   {{"advance", Advance},
+                                    {"pendingTimers", PendingTimers},
+                                    {"setDock", SetDock},
+                                    {"setDisplays", SetDisplays},
+                                    {"setWindows", SetWindows},
+                                    {"records", Records}});
 }
 
 }  // namespace mission_control_sim

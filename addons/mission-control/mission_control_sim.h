@@ -6,6 +6,6 @@
 // JavaScript through the extra "simulation" export.
 namespace mission_control_sim {
 
-void registerSimulation(napi_env env, napi_value exports);
+bool registerSimulation(napi_env env, napi_value exports);
 
 }  // namespace mission_control_sim

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "addons/node_module.h"
 #include "addons/notch-panel/appkit.h"
 
 #ifdef OSTREL_ADDON_TEST
@@ -133,35 +134,18 @@ napi_value MakeWindowNonactivating(napi_env env, napi_callback_info info) {
   return result;
 }
 
+bool registerModule(napi_env env, napi_value exports) {
+  bool ok = node_module::defineFunctions(env, exports,
+                                         {{"screenMetrics", ScreenMetrics},
+                                          {"accessibilityFlags", AccessibilityFlags},
+                                          {"performHaptic", PerformHaptic},
+                                          {"makeWindowNonactivating", MakeWindowNonactivating}});
+#ifdef OSTREL_ADDON_TEST
+  ok = ok && notch_panel_sim::registerSimulation(env, exports);
+#endif
+  return ok;
+}
+
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1(void) {
-  return 8;
-}
-
-__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                          napi_value exports) {
-  struct Export {
-    const char* name;
-    napi_callback callback;
-  };
-  const Export functions[] = {
-      {"screenMetrics", ScreenMetrics},
-      {"accessibilityFlags", AccessibilityFlags},
-      {"performHaptic", PerformHaptic},
-      {"makeWindowNonactivating", MakeWindowNonactivating},
-  };
-  for (const Export& f : functions) {
-    napi_value function;
-    napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &function);
-    napi_set_named_property(env, exports, f.name, function);
-  }
-#ifdef OSTREL_ADDON_TEST
-  notch_panel_sim::registerSimulation(env, exports);
-#endif
-  return exports;
-}
-
-}  // extern "C"
+OSTREL_NODE_MODULE(registerModule)

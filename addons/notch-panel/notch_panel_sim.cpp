@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "addons/node_module.h"
 #include "addons/notch-panel/appkit.h"
 
 namespace notch_panel_sim {
@@ -248,20 +249,14 @@ napi_value WindowOf(napi_env env, napi_callback_info info) {
 
 }  // namespace
 
-void registerSimulation(napi_env env, napi_value exports) {
-  napi_value simulation;
-  napi_create_object(env, &simulation);
-  napi_property_descriptor properties[] = {
-      {"setScreens", nullptr, SetScreens, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"setReduceMotion", nullptr, SetReduceMotion, nullptr, nullptr, nullptr, napi_enumerable,
-       nullptr},
-      {"haptics", nullptr, Haptics, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"makeView", nullptr, MakeView, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"makeObject", nullptr, MakeObject, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-      {"windowOf", nullptr, WindowOf, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
-  };
-  napi_define_properties(env, simulation, sizeof properties / sizeof properties[0], properties);
-  napi_set_named_property(env, exports, "simulation", simulation);
+bool registerSimulation(napi_env env, napi_value exports) {
+  return node_module::exportObject(env, exports, "simulation",
+                                   {{"setScreens", SetScreens},
+                                    {"setReduceMotion", SetReduceMotion},
+                                    {"haptics", Haptics},
+                                    {"makeView", MakeView},
+                                    {"makeObject", MakeObject},
+                                    {"windowOf", WindowOf}});
 }
 
 }  // namespace notch_panel_sim

@@ -6,6 +6,6 @@
 // extra "simulation" export.
 namespace notch_panel_sim {
 
-void registerSimulation(napi_env env, napi_value exports);
+bool registerSimulation(napi_env env, napi_value exports);
 
 }  // namespace notch_panel_sim

@@ -20,7 +20,9 @@ std::string_view usageText() {
 
 void usage() {
   FDWriter standardError(2);
-  standardError.write(usageText());
+  // The process ends next; a usage text standard error cannot take has
+  // nowhere else to go.
+  (void)standardError.write(usageText());
   platform::exitProcess(64);
 }
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "audio-helper/microphone/audio_devices.h"
-#include "audio-helper/output/emitter.h"
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/platform/dispatch/queue_check.h"
 
@@ -12,10 +11,6 @@ using namespace platform;
 namespace {
 
 constexpr DeviceWatch::Role kRoles[] = {DeviceWatch::Role::input, DeviceWatch::Role::output};
-
-AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
 
 AudioObjectPropertySelector defaultDeviceSelector(DeviceWatch::Role role) {
   return role == DeviceWatch::Role::input ? kAudioHardwarePropertyDefaultInputDevice
@@ -27,6 +22,13 @@ std::string numberOrUnknown(const std::optional<std::int64_t>& value) {
 }
 
 constexpr std::int64_t kLinesPerBudget = 20;
+
+// Removes one registration. A failure has no remedy and no reader: the
+// object is gone (and its listeners with it), or the watch is moving on or
+// stopping.
+void removeListener(const DeviceWatch::Listener& l, const dispatch::QueuePtr& queue) {
+  (void)hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
+}
 
 }  // namespace
 
@@ -70,7 +72,7 @@ void DeviceWatch::start() {
 
 void DeviceWatch::addSystemListener(Role role, std::vector<std::string>& failures) {
   ASSERT_ON_QUEUE(queue);
-  const auto address = globalAddress(defaultDeviceSelector(role));
+  const auto address = propertyAddress(defaultDeviceSelector(role));
   if (!hal().hasProperty(kAudioObjectSystemObject, address)) return;
   std::weak_ptr<DeviceWatch> weak = weak_from_this();
   auto block =
@@ -89,7 +91,7 @@ std::optional<DeviceWatch::Listener> DeviceWatch::addDeviceListener(
     std::uint32_t device, AudioObjectPropertySelector selector, const std::string& label,
     AudioObjectPropertyListenerFunction fn, std::vector<std::string>& failures) {
   ASSERT_ON_QUEUE(queue);
-  const auto address = globalAddress(selector);
+  const auto address = propertyAddress(selector);
   if (!hal().hasProperty(device, address)) return std::nullopt;
   auto block = makePropertyListenerBlock(std::move(fn));
   OSStatus status = hal().addPropertyListenerBlock(device, address, queue, block);
@@ -104,8 +106,7 @@ void DeviceWatch::attach(Role role, std::optional<std::uint32_t> device,
                          std::vector<std::string>& failures) {
   ASSERT_ON_QUEUE(queue);
   if (auto it = deviceListeners.find(role); it != deviceListeners.end()) {
-    for (const Listener& l : it->second)
-      hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
+    for (const Listener& l : it->second) removeListener(l, queue);
     deviceListeners.erase(it);
   }
 
@@ -238,7 +239,7 @@ void DeviceWatch::emit(const std::string& key, Budget budget, const std::string&
   }
   // The budget is spent inside the producer, so a line the throttle drops
   // costs nothing.
-  diag->throttled("device-watch-" + key, lineIntervalMs, [&] {
+  diag->throttled("device-watch-" + key, lineInterval, [&] {
     std::int64_t left = 0;
     {
       dispatch::MutexLock guard(lock);
@@ -301,13 +302,11 @@ void DeviceWatch::removeListeners() {
   }
   for (Role role : kRoles) {
     if (auto it = deviceListeners.find(role); it != deviceListeners.end()) {
-      for (const Listener& l : it->second)
-        hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
+      for (const Listener& l : it->second) removeListener(l, queue);
       deviceListeners.erase(it);
     }
   }
-  for (const Listener& l : systemListeners)
-    hal().removePropertyListenerBlock(l.object, l.address, queue, l.block);
+  for (const Listener& l : systemListeners) removeListener(l, queue);
   systemListeners.clear();
 }
 

@@ -107,6 +107,6 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
   std::map<Budget, std::int64_t> linesLeft GUARDED_BY(lock);
   bool registrationFailureLogged GUARDED_BY(lock) = false;
   // Constants.
-  const std::uint64_t lineIntervalMs = 10000;
+  const std::chrono::seconds lineInterval{10};
   const std::chrono::seconds summaryInterval{60};
 };

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "audio-helper/output/test_capture.h"
 #include "audio-helper/output/test_pipe.h"
 #include "audio-helper/platform/sim/test_environment.h"
 
@@ -71,14 +72,9 @@ class DeviceWatchTest : public ::testing::Test {
   // the line feed.
   std::vector<std::string> lines() {
     pending_ += pipe.available();
-    std::vector<std::string> out;
-    std::size_t at;
-    while ((at = pending_.find('\n')) != std::string::npos) {
-      std::string line = pending_.substr(0, at);
-      pending_.erase(0, at + 1);
-      EXPECT_EQ(line.rfind("# ", 0), 0u) << line;
-      out.push_back(line.substr(2));
-    }
+    const std::size_t complete = pending_.rfind('\n') + 1;  // 0 without a whole line
+    const auto out = testing_support::diagnosticLines(pending_.substr(0, complete));
+    pending_.erase(0, complete);
     return out;
   }
 

@@ -11,16 +11,12 @@ using namespace platform;
 
 namespace {
 
-AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
 // A 32-bit property; empty when the read fails.
 std::optional<std::uint32_t> readUInt32(AudioObjectID object,
                                         AudioObjectPropertySelector selector) {
   std::uint32_t value = 0;
   std::uint32_t size = sizeof value;
-  if (hal().getPropertyData(object, globalAddress(selector), size, &value) != 0)
+  if (hal().getPropertyData(object, propertyAddress(selector), size, &value) != 0)
     return std::nullopt;
   return value;
 }
@@ -38,10 +34,7 @@ bool InputDevice::isBuiltIn() const {
 
 std::optional<std::string> AudioDevices::stringProperty(std::uint32_t device,
                                                         std::uint32_t selector) {
-  StringRef value;  // preset to the null reference
-  std::uint32_t size = kStringRefSize;
-  if (hal().getPropertyData(device, globalAddress(selector), size, value) != 0) return std::nullopt;
-  return value;  // empty for a null reference
+  return readStringProperty(device, propertyAddress(selector));
 }
 
 std::optional<InputDevice> AudioDevices::defaultInput() {
@@ -115,7 +108,7 @@ std::string AudioDevices::transportClass(std::uint32_t type) {
 std::optional<std::int64_t> AudioDevices::nominalRate(std::uint32_t device) {
   double rate = 0;
   std::uint32_t size = sizeof rate;
-  if (hal().getPropertyData(device, globalAddress(kAudioDevicePropertyNominalSampleRate), size,
+  if (hal().getPropertyData(device, propertyAddress(kAudioDevicePropertyNominalSampleRate), size,
                             &rate) != 0)
     return std::nullopt;
   if (!(rate > 0) || !std::isfinite(rate)) return std::nullopt;
@@ -126,8 +119,7 @@ std::optional<std::int64_t> AudioDevices::nominalRate(std::uint32_t device) {
 }
 
 std::optional<std::int64_t> AudioDevices::channelCount(std::uint32_t device, std::uint32_t scope) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration, scope,
-                                           kAudioObjectPropertyElementMain};
+  const auto address = propertyAddress(kAudioDevicePropertyStreamConfiguration, scope);
   std::uint32_t size = 0;
   if (hal().getPropertyDataSize(device, address, size) != 0) return std::nullopt;
   // Less than a header with one buffer: no stream in this scope.
@@ -170,7 +162,7 @@ AudioDevices::defaultFormats() {
 }
 
 std::vector<std::uint32_t> AudioDevices::objectList(std::uint32_t selector) {
-  const auto address = globalAddress(selector);
+  const auto address = propertyAddress(selector);
   std::uint32_t size = 0;
   if (hal().getPropertyDataSize(kAudioObjectSystemObject, address, size) != 0) return {};
   if (size <= 3) return {};
@@ -191,7 +183,7 @@ std::vector<std::uint32_t> AudioDevices::allDeviceIDs() {
 std::int64_t AudioDevices::aggregateCount(const std::vector<std::uint32_t>& devices) {
   std::int64_t count = 0;
   for (std::uint32_t id : devices)
-    if (hal().hasProperty(id, globalAddress(kAudioAggregateDevicePropertyFullSubDeviceList)))
+    if (hal().hasProperty(id, propertyAddress(kAudioAggregateDevicePropertyFullSubDeviceList)))
       ++count;
   return count;
 }
@@ -202,7 +194,7 @@ std::vector<std::uint32_t> AudioDevices::processObjectsToExclude(const std::set<
   for (std::uint32_t object : objectList(kAudioHardwarePropertyProcessObjectList)) {
     std::int32_t pid = 0;
     std::uint32_t size = sizeof pid;
-    if (hal().getPropertyData(object, globalAddress(kAudioProcessPropertyPID), size, &pid) != 0)
+    if (hal().getPropertyData(object, propertyAddress(kAudioProcessPropertyPID), size, &pid) != 0)
       continue;
     if (isSelfOrDescendant(pid, pids)) kept.push_back(object);
   }

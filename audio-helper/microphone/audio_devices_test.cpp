@@ -118,6 +118,20 @@ TEST_F(AudioDevicesTest, DefaultInputDescribesTheDeviceAndFallsBackFieldByField)
   }
 }
 
+TEST_F(AudioDevicesTest, DeviceTextThatIsNotUtf8ArrivesWithReplacementCharacters) {
+  // A driver's name cut in the middle of a letter, a UID in Latin-1.
+  SimHal::Builder b;
+  b.device(kMic)
+      .uid(std::string("USB-Mikrofon-\xC4"))
+      .name(std::string("Микрофон\xD0"))
+      .transport(kAudioDeviceTransportTypeUSB)
+      .inputs({1})
+      .defaultInput(kMic);
+  use(b.build());
+  EXPECT_EQ(AudioDevices::defaultInput(),
+            (InputDevice{kMic, "USB-Mikrofon-\xEF\xBF\xBD", "Микрофон\xEF\xBF\xBD", "USB"}));
+}
+
 TEST_F(AudioDevicesTest, WithoutADefaultInputNoDevicePropertyIsRead) {
   use(machine().defaultInput(0).build());
   EXPECT_EQ(AudioDevices::defaultInput(), std::nullopt);

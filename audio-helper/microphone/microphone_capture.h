@@ -21,13 +21,12 @@
 //
 // Threading: `controlQueue` owns every mutable field; `start` and `setMuted`
 // may be called from any thread, `deviceName` and `stop` from any thread but
-// the control queue (they wait on it), and the completion must not call them. Engine starts run on the engine start queue and
-// ask the control queue synchronously whether they are still current; the
-// output queue does the same for every buffer. The control queue never waits
-// on either. `retiredEngines` is touched on `retirementQueue` only. The tap
-// block runs on the platform's delivery thread and only copies and posts.
-// Create it with `std::make_shared`: timers, the tap and notices hold it
-// weakly.
+// the control queue (they wait on it), and the completion must not call them. Engine starts run on
+// the engine start queue and ask the control queue synchronously whether they are still current;
+// the output queue does the same for every buffer. The control queue never waits on either.
+// `retiredEngines` is touched on `retirementQueue` only. The tap block runs on the platform's
+// delivery thread and only copies and posts. Create it with `std::make_shared`: timers, the tap and
+// notices hold it weakly.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "audio-helper/output/diagnostic_channel.h"
 
-#include <limits>
+#include <algorithm>
 
 #include "audio-helper/output/monotonic_clock.h"
 
@@ -12,15 +12,15 @@ void DiagnosticChannel::log(std::string_view message) {
   line.append("# ");
   line.append(message);
   line.push_back('\n');
-  writer_.write(line);
+  // A diagnostic that cannot be written is dropped: there is no other
+  // channel to report it on, and the writer remembers the broken descriptor.
+  (void)writer_.write(line);
 }
 
-bool DiagnosticChannel::admit(std::string_view key, std::uint64_t intervalMs) {
+bool DiagnosticChannel::admit(std::string_view key, std::chrono::nanoseconds interval) {
   const std::uint64_t now = MonotonicClock::nowNs();
-  constexpr std::uint64_t kNsPerMs = 1'000'000;
-  const std::uint64_t windowNs = intervalMs > std::numeric_limits<std::uint64_t>::max() / kNsPerMs
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : intervalMs * kNsPerMs;
+  const std::uint64_t windowNs =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 0));
   dispatch::MutexLock guard(lock_);
   auto found = lastAt_.find(std::string(key));
   if (found != lastAt_.end()) {

@@ -5,6 +5,7 @@
 // held while writing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,25 +23,25 @@ class DiagnosticChannel {
   void log(std::string_view message);
 
   // Writes the line made by `message()` unless a line with the same key was
-  // written less than `intervalMs` ago; `message` is evaluated only when
-  // the line is written.
+  // written less than `interval` ago; `message` is evaluated only when the
+  // line is written.
   template <class MakeMessage>
-  void throttled(std::string_view key, std::uint64_t intervalMs, MakeMessage&& message) {
-    if (admit(key, intervalMs)) log(std::forward<MakeMessage>(message)());
+  void throttled(std::string_view key, std::chrono::nanoseconds interval, MakeMessage&& message) {
+    if (admit(key, interval)) log(std::forward<MakeMessage>(message)());
   }
   template <class MakeMessage>
   void throttled(std::string_view key, MakeMessage&& message) {
-    throttled(key, kDefaultIntervalMs, std::forward<MakeMessage>(message));
+    throttled(key, kDefaultInterval, std::forward<MakeMessage>(message));
   }
 
-  static constexpr std::uint64_t kDefaultIntervalMs = 5000;
+  static constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::seconds(5);
 
   FDWriter& writer() { return writer_; }
 
  private:
   // True (and the key's window restarted) when a line under `key` may be
   // written now.
-  bool admit(std::string_view key, std::uint64_t intervalMs);
+  bool admit(std::string_view key, std::chrono::nanoseconds interval);
 
   FDWriter writer_;
   dispatch::Mutex lock_;

@@ -27,7 +27,7 @@ TEST(DiagnosticChannelTest, LogWritesNumberSignSpaceTextAndLineFeed) {
 struct Call {
   std::chrono::milliseconds at;
   const char* key;
-  std::uint64_t intervalMs;
+  std::chrono::milliseconds interval;
 };
 
 struct ThrottleCase {
@@ -39,18 +39,18 @@ struct ThrottleCase {
 TEST(DiagnosticChannelTest, ThrottledWritesOncePerWindowAndKey) {
   const std::vector<ThrottleCase> cases = {
       {"5 s window: 0 s and 6 s written, 1 s suppressed",
-       {{0s, "a", 5000}, {1s, "a", 5000}, {6s, "a", 5000}},
+       {{0s, "a", 5s}, {1s, "a", 5s}, {6s, "a", 5s}},
        "# a@0\n# a@6000\n"},
       {"another key is not suppressed",
-       {{0s, "a", 5000}, {1s, "b", 5000}, {1s, "a", 5000}},
+       {{0s, "a", 5s}, {1s, "b", 5s}, {1s, "a", 5s}},
        "# a@0\n# b@1000\n"},
       {"the window is measured from the last written line",
-       {{0s, "a", 5000}, {4s, "a", 5000}, {5s, "a", 5000}, {9s, "a", 5000}, {10s, "a", 5000}},
+       {{0s, "a", 5s}, {4s, "a", 5s}, {5s, "a", 5s}, {9s, "a", 5s}, {10s, "a", 5s}},
        "# a@0\n# a@5000\n# a@10000\n"},
       {"window ends exactly at the interval",
-       {{0ms, "a", 1000}, {999ms, "a", 1000}, {1000ms, "a", 1000}},
+       {{0ms, "a", 1s}, {999ms, "a", 1s}, {1000ms, "a", 1s}},
        "# a@0\n# a@1000\n"},
-      {"zero interval never suppresses", {{0s, "a", 0}, {0s, "a", 0}}, "# a@0\n# a@0\n"},
+      {"zero interval never suppresses", {{0s, "a", 0s}, {0s, "a", 0s}}, "# a@0\n# a@0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +61,7 @@ TEST(DiagnosticChannelTest, ThrottledWritesOncePerWindowAndKey) {
     int evaluated = 0;
     for (const auto& call : c.calls) {
       vt.fastForwardTo(start + std::chrono::nanoseconds(call.at).count());
-      diag.throttled(call.key, call.intervalMs, [&] {
+      diag.throttled(call.key, call.interval, [&] {
         ++evaluated;
         return std::string(call.key) + "@" + std::to_string(call.at.count());
       });

@@ -4,19 +4,6 @@
 
 #include "audio-helper/output/monotonic_clock.h"
 
-std::string describeStatus(std::int32_t status) {
-  if (status == 0) return "noErr";
-  const auto bits = static_cast<std::uint32_t>(status);
-  std::string chars;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto byte = static_cast<unsigned char>(bits >> shift);
-    // Printable ASCII reads the same in Mac OS Roman and in UTF-8.
-    if (byte < 0x20 || byte > 0x7E) return std::to_string(status);
-    chars.push_back(static_cast<char>(byte));
-  }
-  return std::to_string(status) + " ('" + chars + "')";
-}
-
 Emitter::Emitter(std::shared_ptr<EventChannel> events, std::shared_ptr<DiagnosticChannel> diag)
     : events_(std::move(events)), diag_(std::move(diag)) {}
 

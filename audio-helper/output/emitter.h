@@ -20,11 +20,6 @@
 #include "audio-helper/output/frame_sink.h"
 #include "audio-helper/platform/dispatch/mutex.h"
 
-// The text used for a Core Audio / OSStatus result in messages: "noErr", the
-// decimal value with its four characters when all are printable, or the
-// decimal value alone.
-std::string describeStatus(std::int32_t status);
-
 struct TrackLevel {
   Track track;
   double rms = 0;

@@ -15,28 +15,6 @@ namespace {
 using nlohmann::json;
 using testing_support::TestPipe;
 
-TEST(DescribeStatusTest, RendersCoreAudioResults) {
-  struct Case {
-    std::int32_t status;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
-      {0, "noErr"},
-      {-50, "-50"},
-      {0x77686F3F, "2003332927 ('who?')"},
-      {0x6E6F7065, "1852797029 ('nope')"},
-      {0x21737464, "561214564 ('!std')"},
-      {0x20202020, "538976288 ('    ')"},
-      {0x7E7E7E7E, "2122219134 ('~~~~')"},
-      {0x6E6F7000, "1852796928"},                              // a zero byte
-      {0x1F6F7065, "527396965"},                               // a control byte
-      {0x6E6F707F, "1852797055"},                              // DEL
-      {static_cast<std::int32_t>(0xE2808000u), "-494895104"},  // bytes above ASCII
-      {1, "1"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(describeStatus(c.status), c.text) << c.status;
-}
-
 // An emitter whose events and diagnostic lines go to one pipe, so their
 // order is visible.
 class EmitterTest : public ::testing::Test {

@@ -1,7 +1,11 @@
 #include "audio-helper/output/event_channel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
+
+#include "audio-helper/output/key_order.h"
 
 namespace json_text {
 namespace {
@@ -23,20 +27,48 @@ bool allNumbersFinite(const nlohmann::json& value) {
   }
 }
 
+// Compact, UTF-8 as it stands; text that is not UTF-8 throws. Object members
+// are written in the platform writer's key order, not in the byte order in
+// which nlohmann::json keeps them.
+void writeValue(const nlohmann::json& value, std::string& out) {
+  const auto strict = nlohmann::json::error_handler_t::strict;
+  if (value.is_object()) {
+    std::vector<nlohmann::json::const_iterator> members;
+    members.reserve(value.size());
+    for (auto it = value.cbegin(); it != value.cend(); ++it) members.push_back(it);
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return keyBefore(a.key(), b.key()); });
+    out.push_back('{');
+    for (const auto& member : members) {
+      if (member != members.front()) out.push_back(',');
+      out += nlohmann::json(member.key()).dump(-1, ' ', false, strict);
+      out.push_back(':');
+      writeValue(member.value(), out);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      writeValue(value[i], out);
+    }
+    out.push_back(']');
+  } else {
+    out += value.dump(-1, ' ', false, strict);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> serialize(const nlohmann::json& value) {
   if (!allNumbersFinite(value)) return std::nullopt;
   std::string text;
   try {
-    // Compact, UTF-8 as it stands; text that is not UTF-8 throws. Object
-    // keys come out sorted at every level because nlohmann::json keeps its
-    // members in a std::map.
-    text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    writeValue(value, text);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  // A "/" can only stand inside a string in the dumped text; write it as
+  // A "/" can only stand inside a string in the written text; write it as
   // "\/" like the platform's JSON writer does.
   std::string escaped;
   escaped.reserve(text.size() + 8);
@@ -55,5 +87,7 @@ void EventChannel::emit(const nlohmann::json& object) {
   auto line = json_text::serialize(object);
   if (!line) return;
   line->push_back('\n');
-  writer_.write(*line);
+  // Failures are silent (see the header); the writer remembers a broken
+  // descriptor for whoever asks `writer().broken()`.
+  (void)writer_.write(*line);
 }

@@ -40,8 +40,8 @@ class FDWriter {
   // Writes every byte, continuing partial writes and retrying interrupted
   // ones. True when all bytes were written. A zero-length buffer touches
   // nothing and returns `!broken()`.
-  bool write(const void* data, std::size_t length);
-  bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+  [[nodiscard]] bool write(const void* data, std::size_t length);
+  [[nodiscard]] bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
 
   // Writes the parts one after another as gathered writes in one critical
   // section, so they reach the descriptor together (a frame's header and
@@ -49,8 +49,8 @@ class FDWriter {
   // passed over. The first form takes at most `kMaxParts`; the second uses
   // `parts` up: they are advanced past what was written.
   static constexpr std::size_t kMaxParts = 4;
-  bool write(std::initializer_list<struct iovec> parts);
-  bool writeParts(std::span<struct iovec> parts);
+  [[nodiscard]] bool write(std::initializer_list<struct iovec> parts);
+  [[nodiscard]] bool writeParts(std::span<struct iovec> parts);
 
   bool broken() const { return broken_.load(); }
   void setBroken(bool broken) { broken_.store(broken); }

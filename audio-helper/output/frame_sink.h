@@ -64,12 +64,12 @@ class FrameSink {
   FrameSink(int fd, FDWriter::SystemCalls calls);
 
   // Writes the header, then the payload; true when both were written whole.
-  bool emit(Track track, std::uint64_t ptsNs, std::uint32_t nframes, bool silenceFill,
-            const void* payload, std::size_t payloadBytes);
+  [[nodiscard]] bool emit(Track track, std::uint64_t ptsNs, std::uint32_t nframes, bool silenceFill,
+                          const void* payload, std::size_t payloadBytes);
 
   // Writes every frame of the batch, in order, as one critical section on
   // the pipe, then empties the batch. True when all were written whole.
-  bool emit(FrameBatch& batch);
+  [[nodiscard]] bool emit(FrameBatch& batch);
 
   bool isBroken() const { return writer_.broken(); }
   FDWriter& writer() { return writer_; }

@@ -1,9 +1,11 @@
 // Test support: a descriptor that keeps everything written to it (an
-// anonymous in-memory file), read back whole or line by line.
+// anonymous in-memory file), read back whole or line by line, and the decoder
+// of diagnostic lines.
 //
 // Threading: any thread may write to the descriptor; the test's thread reads.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -52,5 +54,21 @@ class CapturedFd {
  private:
   int fd_;
 };
+
+// The diagnostic lines in `bytes`, each without its "# " and line feed; a
+// line without the "# " fails the test.
+inline std::vector<std::string> diagnosticLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = bytes.find('\n', at);
+    std::string line = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_EQ(line.rfind("# ", 0), 0u) << line;
+    lines.push_back(line.substr(2));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
 
 }  // namespace testing_support

@@ -57,19 +57,6 @@ inline std::vector<DecodedFrame> decodeFrames(const std::string& bytes) {
   return frames;
 }
 
-// The diagnostic lines, each without its "# " and line feed.
-inline std::vector<std::string> diagnosticLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t end = bytes.find('\n', at);
-    std::string line = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    EXPECT_EQ(line.rfind("# ", 0), 0u) << line;
-    lines.push_back(line.substr(2));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
+using testing_support::diagnosticLines;
 
 }  // namespace pipeline_test

@@ -17,7 +17,7 @@ std::int64_t nearest(double v) { return std::llround(v); }
 
 std::shared_ptr<Resampler> Resampler::create(const platform::AudioFormat& from, double toRate,
                                              std::uint32_t channels,
-                                             std::int64_t discontinuityToleranceNs) {
+                                             std::chrono::nanoseconds discontinuityTolerance) {
   if (!(from.sampleRate > 0)) return nullptr;
   auto outputFormat =
       platform::AudioFormat::standard(platform::CommonFormat::float32, toRate, channels, true);
@@ -25,19 +25,19 @@ std::shared_ptr<Resampler> Resampler::create(const platform::AudioFormat& from, 
   auto converter = platform::audioConverterFactory().make(from, *outputFormat);
   if (!converter) return nullptr;
   converter->setDownmix(true);
-  return std::shared_ptr<Resampler>(new Resampler(std::move(converter), *outputFormat,
-                                                  from.sampleRate, discontinuityToleranceNs));
+  return std::shared_ptr<Resampler>(
+      new Resampler(std::move(converter), *outputFormat, from.sampleRate, discontinuityTolerance));
 }
 
 Resampler::Resampler(std::unique_ptr<platform::AudioConverter> converter,
                      const platform::AudioFormat& outputFormat, double inputRate,
-                     std::int64_t discontinuityToleranceNs)
+                     std::chrono::nanoseconds discontinuityTolerance)
     : converter_(std::move(converter)),
       outputFormat_(outputFormat),
       inputRate_(inputRate),
       outputRate_(outputFormat.sampleRate),
       outputChannels_(outputFormat.channelCount),
-      discontinuityToleranceNs_(discontinuityToleranceNs) {}
+      discontinuityToleranceNs_(discontinuityTolerance.count()) {}
 
 double Resampler::backlogFrames() const {
   const double ratio = outputRate_ / inputRate_;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,7 +58,8 @@ class Resampler {
   // the converter cannot be made.
   static std::shared_ptr<Resampler> create(
       const platform::AudioFormat& from, double toRate, std::uint32_t channels,
-      std::int64_t discontinuityToleranceNs = TrackWriter::gapToleranceNs);
+      std::chrono::nanoseconds discontinuityTolerance =
+          std::chrono::nanoseconds(TrackWriter::gapToleranceNs));
 
   // Converts one buffer whose first frame lies at `positionNs`. At most two
   // chunks, in timeline order: the drain of a discontinuity, then the
@@ -82,7 +84,7 @@ class Resampler {
  private:
   Resampler(std::unique_ptr<platform::AudioConverter> converter,
             const platform::AudioFormat& outputFormat, double inputRate,
-            std::int64_t discontinuityToleranceNs);
+            std::chrono::nanoseconds discontinuityTolerance);
 
   // One conversion into `output` (replaced when it holds fewer than
   // `capacity` frames), feeding `input` once (or the end of the stream when
@@ -98,7 +100,7 @@ class Resampler {
   std::int64_t consumedInputFrames_ = 0;
   std::int64_t producedOutputFrames_ = 0;
   std::optional<std::int64_t> expectedInputPositionNs_;
-  std::int64_t discontinuityToleranceNs_;
+  std::int64_t discontinuityToleranceNs_;  // compared with timeline positions in ns
   // Output buffers, reused between conversions and replaced by larger ones
   // when too small: the chunks' samples live in them.
   std::shared_ptr<platform::AudioPCMBuffer> drainOutput_;

@@ -1,6 +1,7 @@
 #include "audio-helper/pipeline/track_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,7 +10,7 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
-constexpr std::uint64_t kLineIntervalMs = 5000;
+constexpr std::chrono::seconds kLineInterval{5};
 // Most frames written with one system call: enough for the largest buffer a
 // source delivers at once, few enough to keep the pending samples small.
 constexpr std::size_t kBatchFrames = 32;
@@ -47,10 +48,36 @@ double sumOfSquares(const float* samples, std::size_t count) {
 
 }  // namespace
 
-TrackWriter::TrackWriter(Track track, std::int64_t rate, std::int64_t frameSamples,
+TrackWriter::ExactRate TrackWriter::ExactRate::of(double rateHz) {
+  // rateHz = mantissa x 2^exponent, with 53 bits of mantissa.
+  int exponent = 0;
+  const double mantissa = std::frexp(rateHz, &exponent);
+  ExactRate rate{static_cast<std::int64_t>(std::ldexp(mantissa, 53)), 1};
+  for (int shift = 53 - exponent; shift > 0; --shift) {
+    if (rate.numerator % 2 == 0) {
+      rate.numerator /= 2;
+    } else {
+      rate.denominator *= 2;
+    }
+  }
+  for (int shift = 53 - exponent; shift < 0; ++shift) rate.numerator *= 2;
+  return rate;
+}
+
+__int128 TrackWriter::ExactRate::nsFor(__int128 frames) const {
+  return frames * kNsPerSecond * denominator / numerator;
+}
+
+__int128 TrackWriter::ExactRate::framesIn(__int128 ns) const {
+  return ns * numerator / (denominator * kNsPerSecond);
+}
+
+TrackWriter::TrackWriter(Track track, double rateHz, std::int64_t frameSamples,
                          std::shared_ptr<FrameSink> sink, std::shared_ptr<DiagnosticChannel> diag)
     : track_(track),
-      rate_(rate),
+      rate_(static_cast<std::int64_t>(rateHz)),
+      exactRate_(ExactRate::of(rateHz)),
+      frameStepNs_(clampToInt64(exactRate_.nsFor(frameSamples))),
       channels_(track::channels(track)),
       frameSamples_(frameSamples),
       frameLength_(static_cast<std::size_t>(frameSamples) * static_cast<std::size_t>(channels_)),
@@ -73,32 +100,34 @@ void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs
     return;
   }
   const std::int64_t pendingFrames = static_cast<std::int64_t>(pending_.size()) / channels_;
-  const Wide expected = Wide{cursorNs_} + Wide{pendingFrames} * kNsPerSecond / rate_;
+  const Wide expected = Wide{cursorNs_} + exactRate_.nsFor(pendingFrames);
   const Wide diff = Wide{positionNs} - expected;
   const std::string_view name = track::name(track_);
 
   if (diff > gapToleranceNs) {
     const std::int64_t late = clampToInt64(diff);
     if (late <= maxSilenceFillNs) {
-      if (Wide{rate_} * late >= kNsPerSecond) {
-        diag_->throttled("gap-" + std::string(name), kLineIntervalMs, [&] {
+      const auto frames = static_cast<std::size_t>(exactRate_.framesIn(late));
+      if (frames > 0) {
+        diag_->throttled("gap-" + std::string(name), kLineInterval, [&] {
           return std::string(name) + ": дыра " + std::to_string(late / kNsPerMs) +
                  " мс заполнена тишиной";
         });
-        const auto frames = static_cast<std::size_t>(Wide{rate_} * late / kNsPerSecond);
         accumulate(nullptr, frames * static_cast<std::size_t>(channels_), true);
       }
     } else {
       diag_->log(std::string(name) + ": пропуск " + std::to_string(late / kNsPerMs) +
                  " мс не заполняется тишиной (больше потолка " +
                  std::to_string(maxSilenceFillNs / kNsPerSecond) + " с) — сдвигаю шкалу");
+      // The padded frame moves the cursor on by a whole frame; the batch
+      // then starts the timeline afresh at its own position.
       if (!pending_.empty()) flushPartialWithSilence();
-      cursorNs_ = clampToInt64(Wide{cursorNs_} + late);
+      cursorNs_ = positionNs;
     }
   } else if (diff < -gapToleranceNs) {
     const Wide overlap = -diff;
-    const Wide drop = overlap * rate_ / kNsPerSecond * channels_;
-    diag_->throttled("overlap-" + std::string(name), kLineIntervalMs, [&] {
+    const Wide drop = exactRate_.framesIn(overlap) * channels_;
+    diag_->throttled("overlap-" + std::string(name), kLineInterval, [&] {
       return std::string(name) + ": перекрытие " +
              std::to_string(clampToInt64(overlap / kNsPerMs)) + " мс отрезано";
     });
@@ -167,10 +196,12 @@ void TrackWriter::writeFrames(const float* data, std::size_t frames) {
     batch_.add(track_, static_cast<std::uint64_t>(std::max<std::int64_t>(cursorNs_, 0)),
                static_cast<std::uint32_t>(frameSamples_), silence, data + begin,
                length * sizeof(float));
-    cursorNs_ += frameSamples_ * kNsPerSecond / rate_;
+    cursorNs_ += frameStepNs_;
     emittedFrames_ += frameSamples_;
   }
-  sink_->emit(batch_);
+  // A broken pipe is remembered by the sink (`isBroken()`), where the
+  // capture looks for it; the timeline goes on either way.
+  (void)sink_->emit(batch_);
 }
 
 void TrackWriter::emitReadyFrames() {

@@ -31,9 +31,10 @@ class TrackWriter {
   // Longest gap that is filled with silence.
   static constexpr std::int64_t maxSilenceFillNs = 30'000'000'000;
 
-  // `rate` in Hz and `frameSamples` (sample frames per frame) must be
-  // positive.
-  TrackWriter(Track track, std::int64_t rate, std::int64_t frameSamples,
+  // `rateHz` (the capture rate, which may have a fraction) and
+  // `frameSamples` (sample frames per frame) must be positive. The timeline
+  // runs at `rateHz` exactly; `rate()` is its whole part.
+  TrackWriter(Track track, double rateHz, std::int64_t frameSamples,
               std::shared_ptr<FrameSink> sink, std::shared_ptr<DiagnosticChannel> diag);
 
   // A batch of interleaved samples (`channels` per frame) whose first frame
@@ -67,6 +68,18 @@ class TrackWriter {
     std::size_t begin, end;
   };
 
+  // The capture rate as an exact fraction (a double is an integer times a
+  // power of two), so that the timeline keeps pace with the converter's
+  // output at rates like 44100.5 Hz. Conversions truncate like integer
+  // division.
+  struct ExactRate {
+    __int128 numerator = 1;
+    __int128 denominator = 1;
+    static ExactRate of(double rateHz);
+    __int128 nsFor(__int128 frames) const;  // the duration of `frames` sample frames
+    __int128 framesIn(__int128 ns) const;   // the whole sample frames in `ns`
+  };
+
   // Appends `count` samples to the timeline, cutting frames as they fill:
   // real samples from `samples`, or inserted silence when `samples` is null.
   void accumulate(const float* samples, std::size_t count, bool synthesized);
@@ -78,7 +91,9 @@ class TrackWriter {
   void writeFrames(const float* data, std::size_t frames);
 
   const Track track_;
-  const std::int64_t rate_;
+  const std::int64_t rate_;  // whole Hz, for the readers of the rate
+  const ExactRate exactRate_;
+  const std::int64_t frameStepNs_;  // one frame's duration, whole ns
   const int channels_;
   const std::int64_t frameSamples_;
   const std::size_t frameLength_;  // samples of one frame, all channels

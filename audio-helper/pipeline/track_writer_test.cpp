@@ -1,7 +1,9 @@
 #include "audio-helper/pipeline/track_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -101,7 +103,7 @@ TEST(TrackWriter, Timeline) {
       {"40 s late with 200 pending: padded frame, then the timeline shifts",
        Track::mic,
        {batch(200, kSecond, 0.1f), batch(480, kSecond + 4'166'666 + 40 * kSecond, 0.2f)},
-       {{1'000'000'000, true, 0.1f, 0}, {41'010'000'000, false, 0.2f, 0.2f}},
+       {{1'000'000'000, true, 0.1f, 0}, {41'004'166'666, false, 0.2f, 0.2f}},
        {"mic: пропуск 40000 мс не заполняется тишиной (больше потолка 30 с) — сдвигаю шкалу"}},
       {"5 ms early: the front of the batch is cut",
        Track::mic,
@@ -329,6 +331,81 @@ TEST(TrackWriter, GapAndOverlapLinesAreThrottledPerKeyInVirtualTime) {
                 "сдвигаю шкалу",
                 "system: дыра 50 мс заполнена тишиной",
             }));
+}
+
+TEST(TrackWriter, ShiftPlacesTheTimelineAtTheBatchAndKeepsEveryRealSample) {
+  // A stall beyond the ceiling, then the source carries on at its own pace:
+  // the batch after the stall and the one after it are both kept whole.
+  struct Case {
+    const char* name;
+    Track track;
+    std::size_t pendingFrames;  // sample frames pending when the stall starts
+  };
+  const Case cases[] = {
+      {"200 pending on the microphone", Track::mic, 200},
+      {"one pending on the microphone", Track::mic, 1},
+      {"nothing pending", Track::mic, 0},
+      {"200 pending on system audio", Track::system, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.track);
+    const std::size_t channels = static_cast<std::size_t>(track::channels(c.track));
+    const std::int64_t stall = 40 * kSecond;
+    rig.append(480 * channels, 0, 0.1f);
+    if (c.pendingFrames > 0) rig.append(c.pendingFrames * channels, 10 * kMs, 0.1f);
+    const std::int64_t resume =
+        10 * kMs + static_cast<std::int64_t>(c.pendingFrames) * kSecond / 48000 + stall;
+    rig.append(480 * channels, resume, 0.2f);
+    rig.append(480 * channels, resume + 10 * kMs, 0.3f);
+    rig.writer.flushPartialWithSilence();
+
+    std::size_t first = 0, second = 0;
+    std::vector<std::uint64_t> realPts;
+    for (const auto& f : rig.emitted()) {
+      for (float s : f.samples) {
+        first += s == 0.2f;
+        second += s == 0.3f;
+      }
+      if (f.samples.front() == 0.2f) realPts.push_back(f.ptsNs);
+    }
+    EXPECT_EQ(first, 480 * channels);
+    EXPECT_EQ(second, 480 * channels);
+    ASSERT_FALSE(realPts.empty());
+    EXPECT_EQ(realPts.front(), static_cast<std::uint64_t>(resume));
+    EXPECT_EQ(
+        rig.written(),
+        (std::vector<std::string>{std::string(track::name(c.track)) +
+                                  ": пропуск 40000 мс не заполняется тишиной (больше потолка 30 "
+                                  "с) — сдвигаю шкалу"}));
+  }
+}
+
+TEST(TrackWriter, FractionalRateKeepsEverySampleOverTenMinutes) {
+  // Batches stamped at the rate the converter really produces, as the
+  // resampler stamps them: ten minutes of them join back to back, with no
+  // sample inserted or cut.
+  const double rates[] = {44100.5, 47999.9, 8000.25, 48000};
+  for (double rate : rates) {
+    SCOPED_TRACE(rate);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(nowhere, 0);
+    CapturedFd lines;
+    const auto frameSamples = static_cast<std::int64_t>(std::llround(rate / 100));
+    TrackWriter writer(Track::mic, rate, frameSamples, std::make_shared<FrameSink>(nowhere),
+                       std::make_shared<DiagnosticChannel>(lines.fd()));
+    const std::vector<float> samples(1024, 0.5f);
+    std::int64_t fed = 0;
+    while (static_cast<double>(fed) < 600 * rate) {
+      const auto position = std::llround(static_cast<double>(fed) * 1e9 / rate);
+      writer.append(samples, position);
+      fed += static_cast<std::int64_t>(samples.size());
+    }
+    EXPECT_EQ(writer.emittedFrames() + static_cast<std::int64_t>(writer.pendingSamples()), fed);
+    EXPECT_EQ(diagnosticLines(lines.text()), std::vector<std::string>{});
+    EXPECT_EQ(writer.rate(), static_cast<std::int64_t>(rate));
+    ::close(nowhere);
+  }
 }
 
 // The writer's system calls on the frame pipe, forwarded to the real

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "audio-helper/platform/installed.h"
+#include "audio-helper/platform/text.h"
 
 namespace platform {
 
@@ -46,7 +47,7 @@ std::optional<AXValue> axAttribute(const AXElement& element, const std::string& 
 
 std::optional<std::string> axString(const std::optional<AXValue>& value) {
   if (!value) return std::nullopt;
-  if (const auto* s = std::get_if<std::string>(&*value)) return *s;
+  if (const auto* s = std::get_if<std::string>(&*value)) return toValidUtf8(*s);
   return std::nullopt;
 }
 
@@ -58,7 +59,9 @@ std::optional<AXNumber> axNumber(const std::optional<AXValue>& value) {
 
 std::optional<AXURL> axURL(const std::optional<AXValue>& value) {
   if (!value) return std::nullopt;
-  if (const auto* u = std::get_if<AXURL>(&*value)) return *u;
+  if (const auto* u = std::get_if<AXURL>(&*value)) {
+    return AXURL{toValidUtf8(u->absoluteString)};
+  }
   return std::nullopt;
 }
 

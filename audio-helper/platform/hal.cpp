@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio-helper/platform/installed.h"
+#include "audio-helper/platform/text.h"
 
 namespace platform {
 
@@ -15,6 +16,20 @@ std::string fourCharText(std::uint32_t code) {
     auto byte = static_cast<unsigned char>((code >> (8 * (3 - i))) & 0xff);
     text[std::size_t(i)] = (byte >= 0x20 && byte <= 0x7e) ? char(byte) : '.';
   }
+  return text;
+}
+
+std::string describeStatus(OSStatus status) {
+  if (status == kAudioHardwareNoError) return "noErr";
+  const auto bits = static_cast<std::uint32_t>(status);
+  bool printable = true;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto byte = static_cast<unsigned char>(bits >> shift);
+    // Printable ASCII reads the same in Mac OS Roman and in UTF-8.
+    printable = printable && byte >= 0x20 && byte <= 0x7E;
+  }
+  std::string text = std::to_string(status);
+  if (printable) text += " ('" + fourCharText(bits) + "')";
   return text;
 }
 
@@ -67,6 +82,16 @@ Hal& hal() { return Installed<Hal>::get("Hal"); }
 
 void installHal(std::shared_ptr<Hal> implementation) {
   Installed<Hal>::install(std::move(implementation));
+}
+
+std::optional<std::string> readStringProperty(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address) {
+  StringRef value;  // preset to the null reference
+  std::uint32_t size = kStringRefSize;
+  if (hal().getPropertyData(object, address, size, value) != kAudioHardwareNoError) {
+    return std::nullopt;
+  }
+  return toValidUtf8(value);
 }
 
 }  // namespace platform

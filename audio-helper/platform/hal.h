@@ -24,7 +24,7 @@
 #include <functional>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/hal_types.h"
@@ -62,73 +62,83 @@ class Hal {
 
   // AudioObjectGetPropertyDataSize: the size in bytes of the property's
   // present value.
-  virtual OSStatus getPropertyDataSize(AudioObjectID object,
-                                       const AudioObjectPropertyAddress& address,
-                                       std::uint32_t& outDataSize) = 0;
+  [[nodiscard]] virtual OSStatus getPropertyDataSize(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     std::uint32_t& outDataSize) = 0;
 
   // AudioObjectGetPropertyData for plain data: `ioDataSize` is the size of
   // the caller's block at `outData` on entry and the bytes written on
   // return. A fixed-size property (a 32-bit value, a 64-bit float, a stream
   // description) fails with kAudioHardwareBadPropertySizeError when the
   // block is too small; a list fills what fits.
-  virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                   std::uint32_t& ioDataSize, void* outData) = 0;
+  [[nodiscard]] virtual OSStatus getPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 std::uint32_t& ioDataSize, void* outData) = 0;
 
   // AudioObjectGetPropertyData for a string-valued property: one reference
   // (`ioDataSize` kStringRefSize) delivered into `outData`, possibly null.
-  virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                   std::uint32_t& ioDataSize, StringRef& outData) = 0;
+  [[nodiscard]] virtual OSStatus getPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 std::uint32_t& ioDataSize, StringRef& outData) = 0;
 
   // AudioObjectAddPropertyListenerBlock: `block` runs on `queue` whenever
   // the property changes (with the changed addresses).
-  virtual OSStatus addPropertyListenerBlock(AudioObjectID object,
-                                            const AudioObjectPropertyAddress& address,
-                                            dispatch::QueuePtr queue,
-                                            AudioObjectPropertyListenerBlock block) = 0;
+  [[nodiscard]] virtual OSStatus addPropertyListenerBlock(
+      AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::QueuePtr queue,
+      AudioObjectPropertyListenerBlock block) = 0;
 
   // AudioObjectRemovePropertyListenerBlock: removes the registration made
   // with this object, address, queue and block. A call already posted to the
   // queue may still run.
-  virtual OSStatus removePropertyListenerBlock(AudioObjectID object,
-                                               const AudioObjectPropertyAddress& address,
-                                               dispatch::QueuePtr queue,
-                                               AudioObjectPropertyListenerBlock block) = 0;
+  [[nodiscard]] virtual OSStatus removePropertyListenerBlock(
+      AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::QueuePtr queue,
+      AudioObjectPropertyListenerBlock block) = 0;
 
   // AudioHardwareCreateProcessTap: a tap recording what `description` says;
   // its object ID in `outTapID`.
-  virtual OSStatus createProcessTap(const CATapDescription& description,
-                                    AudioObjectID& outTapID) = 0;
+  [[nodiscard]] virtual OSStatus createProcessTap(const CATapDescription& description,
+                                                  AudioObjectID& outTapID) = 0;
 
   // AudioHardwareDestroyProcessTap.
-  virtual OSStatus destroyProcessTap(AudioObjectID tapID) = 0;
+  [[nodiscard]] virtual OSStatus destroyProcessTap(AudioObjectID tapID) = 0;
 
   // AudioHardwareCreateAggregateDevice: its object ID in `outDeviceID`.
-  virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                         AudioObjectID& outDeviceID) = 0;
+  [[nodiscard]] virtual OSStatus createAggregateDevice(
+      const AggregateDeviceDescription& description, AudioObjectID& outDeviceID) = 0;
 
   // AudioHardwareDestroyAggregateDevice.
-  virtual OSStatus destroyAggregateDevice(AudioObjectID deviceID) = 0;
+  [[nodiscard]] virtual OSStatus destroyAggregateDevice(AudioObjectID deviceID) = 0;
 
   // AudioDeviceCreateIOProcIDWithBlock: registers `block` on `queue` for
   // `device`; its ID in `outIOProcID`. The block runs only while the device
   // is started for this ID.
-  virtual OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID device,
-                                           dispatch::QueuePtr queue, AudioDeviceIOBlock block) = 0;
+  [[nodiscard]] virtual OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID,
+                                                         AudioObjectID device,
+                                                         dispatch::QueuePtr queue,
+                                                         AudioDeviceIOBlock block) = 0;
 
   // AudioDeviceDestroyIOProcID. After it returns the block is not called
   // again (unless the call is made from the block itself).
-  virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) = 0;
+  [[nodiscard]] virtual OSStatus destroyIOProcID(AudioObjectID device,
+                                                 AudioDeviceIOProcID ioProcID) = 0;
 
   // AudioDeviceStart: starts `device` for the I/O callback `ioProcID`.
-  virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) = 0;
+  [[nodiscard]] virtual OSStatus deviceStart(AudioObjectID device,
+                                             AudioDeviceIOProcID ioProcID) = 0;
 
   // AudioDeviceStop. After it returns the block is not called again (unless
   // the call is made from the block itself).
-  virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) = 0;
+  [[nodiscard]] virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) = 0;
 };
 
 // The process-wide HAL: installed once by `main` or per test by a fixture.
 Hal& hal();
 void installHal(std::shared_ptr<Hal> implementation);
+
+// A string-valued property of `object` read through `hal()` as valid UTF-8
+// (ill-formed bytes become U+FFFD); nothing when the read fails or the
+// reference is null.
+std::optional<std::string> readStringProperty(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address);
 
 }  // namespace platform

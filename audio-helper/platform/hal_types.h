@@ -58,6 +58,14 @@ inline constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeInput = fourC
 inline constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeOutput = fourCharCode("outp");
 inline constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 
+// The address of `selector` in `scope` on the main element, the only element
+// the helper ever asks about.
+constexpr AudioObjectPropertyAddress propertyAddress(
+    AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
 // ---- Selectors -------------------------------------------------------------
 
 // Any object.
@@ -130,6 +138,11 @@ inline constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(fourCharCode("
 inline constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(fourCharCode("!dev"));
 // The platform cannot do this at all (Linux answers every call with it).
 inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(fourCharCode("unop"));
+
+// The text used for a status in messages: "noErr", the decimal value with its
+// four characters when all are printable ("1852797029 ('nope')"), or the
+// decimal value alone.
+std::string describeStatus(OSStatus status);
 
 // ---- Stream formats -------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The kernel's process records: parent, short name and executable path of a
 // process (sysctl KERN_PROC_PID, proc_name and proc_pidpath on macOS; /proc
 // on Linux). Every answer is absent when the process is gone or the record
-// cannot be read.
+// cannot be read. Names and paths are valid UTF-8: bytes that are not come
+// out as U+FFFD.
 //
 // Threading: any thread; implementations keep no state.
 #pragma once

@@ -1,7 +1,8 @@
 // The window server's list of windows (CGWindowListCopyWindowInfo on macOS):
 // one description per window, front to back, each a dictionary whose values
 // may be missing or of an unexpected type. The caller picks the keys and
-// types it expects.
+// types it expects. Texts are valid UTF-8, as the platform's string objects
+// hold them.
 //
 // Linux has no such list: its implementation answers nothing.
 //

@@ -3,6 +3,8 @@
 // workspace's order, one application by process ID, the frontmost one, and
 // notices when another application comes to the front.
 //
+// Texts are valid UTF-8, as the platform's string objects hold them.
+//
 // Linux has no such registry: its implementation reports no applications and
 // never posts an activation notice.
 //

@@ -11,16 +11,10 @@ namespace {
 
 using namespace platform;
 
-AudioObjectPropertyAddress address(
-    AudioObjectPropertySelector selector,
-    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  return AudioObjectPropertyAddress{selector, scope, kAudioObjectPropertyElementMain};
-}
-
 // A 32-bit property; nothing when the object lacks it or the read fails.
 std::optional<std::uint32_t> readUInt32(AudioObjectID object,
                                         AudioObjectPropertySelector selector) {
-  const auto where = address(selector);
+  const auto where = propertyAddress(selector);
   if (!hal().hasProperty(object, where)) return std::nullopt;
   std::uint32_t value = 0;
   std::uint32_t size = sizeof value;
@@ -32,27 +26,22 @@ std::optional<std::uint32_t> readUInt32(AudioObjectID object,
 
 // A string property; nothing when it is missing, unreadable or null.
 std::optional<std::string> readString(AudioObjectID object, AudioObjectPropertySelector selector) {
-  const auto where = address(selector);
+  const auto where = propertyAddress(selector);
   if (!hal().hasProperty(object, where)) return std::nullopt;
-  StringRef value;
-  std::uint32_t size = kStringRefSize;
-  if (hal().getPropertyData(object, where, size, value) != kAudioHardwareNoError) {
-    return std::nullopt;
-  }
-  return value;
+  return readStringProperty(object, where);
 }
 
 bool hasStreams(AudioObjectID device, AudioObjectPropertyScope scope) {
   std::uint32_t size = 0;
-  return hal().getPropertyDataSize(device, address(kAudioDevicePropertyStreams, scope), size) ==
-             kAudioHardwareNoError &&
+  return hal().getPropertyDataSize(device, propertyAddress(kAudioDevicePropertyStreams, scope),
+                                   size) == kAudioHardwareNoError &&
          size != 0;
 }
 
 }  // namespace
 
 std::optional<std::vector<AudioProcess>> audioProcesses() {
-  const auto list = address(kAudioHardwarePropertyProcessObjectList);
+  const auto list = propertyAddress(kAudioHardwarePropertyProcessObjectList);
   if (!hal().hasProperty(kAudioObjectSystemObject, list)) return std::nullopt;
   std::uint32_t size = 0;
   if (hal().getPropertyDataSize(kAudioObjectSystemObject, list, size) != kAudioHardwareNoError) {

@@ -29,12 +29,6 @@ constexpr dispatch::Time kReprintNs = 5'000'000'000;
 // ends without it.
 constexpr dispatch::Duration kForcedStopAfter = std::chrono::seconds(1);
 
-// A cache filled at `at` may be reused at `now` while it is younger than
-// `maxAge`.
-bool fresh(dispatch::Time at, dispatch::Time now, dispatch::Time maxAge) {
-  return at != 0 && now - at < maxAge;
-}
-
 // The snapshot's wall-clock time: milliseconds since 1970. This is the one
 // reading of the wall clock; everything else uses the runtime's clock.
 double wallClockMs() {
@@ -144,9 +138,21 @@ void EvidenceSession::poll() {
   ASSERT_ON_QUEUE(queue_);
   const dispatch::Time start = dispatch::now();
   Evidence evidence;
+  readSelf(evidence);
+  const ShellResult pmset = readAssertions(evidence);
+  const std::optional<std::int64_t> pgrepFailures = readPgrep(evidence, start);
+  readAudio(evidence, start);
+  readMachine(evidence, start);
+  readIdentities(evidence);
+  const std::optional<ProbeOutcome> lsof = readUdpSockets(evidence);
+  readScreen(evidence);
+  evidence.probes = countRound(start, pmset, pgrepFailures, lsof);
+  printIfDue(evidence);
+}
+
+void EvidenceSession::readSelf(Evidence& evidence) const {
   evidence.selfPid = static_cast<std::int32_t>(::getpid());
   evidence.selfBundleId = platform::hostInfo().mainBundleIdentifier().value_or("");
-
   for (pid_t pid : options_.excludedPIDs) {
     if (const auto path = SystemProbe::processPath(pid)) {
       std::string lower = utf8::lowercased(*path);
@@ -156,62 +162,58 @@ void EvidenceSession::poll() {
       }
     }
   }
+}
 
-  // Power assertions.
-  const ShellResult pmset = SystemProbe::pmsetAssertionsResult(*diag_);
+ShellResult EvidenceSession::readAssertions(Evidence& evidence) {
+  ShellResult pmset = SystemProbe::pmsetAssertionsResult(*diag_);
   for (Assertion& assertion : PmsetParser::parse(pmset.output)) {
     if (isExcluded(assertion.pid)) continue;
     if (assertion.createdForPid && isExcluded(*assertion.createdForPid)) continue;
     evidence.assertions.push_back(std::move(assertion));
   }
+  return pmset;
+}
 
-  // Networking helper processes.
-  std::optional<std::int64_t> pgrepFailures;
-  if (!fresh(cachedPgrepAt_, start, kPgrepReuseNs)) {
-    std::int64_t failures = 0;
-    std::map<std::string, std::vector<std::int32_t>> matches;
+std::optional<std::int64_t> EvidenceSession::readPgrep(Evidence& evidence, dispatch::Time start) {
+  std::optional<std::int64_t> failures;
+  evidence.pgrep = cachedPgrep_.refresh(start, kPgrepReuseNs, [&] {
+    failures = 0;
+    PgrepMatches matches;
     for (const std::string& pattern : pgrepFragments()) {
       SystemProbe::PidsResult found = SystemProbe::pids(pattern, *diag_);
-      if (found.outcome != ProbeOutcome::ok) ++failures;
+      if (found.outcome != ProbeOutcome::ok) *failures += 1;
       std::vector<std::int32_t> kept;
       for (std::int32_t pid : found.pids) {
         if (!isExcluded(pid)) kept.push_back(pid);
       }
       if (!kept.empty()) matches.emplace(pattern, std::move(kept));
     }
-    cachedPgrep_ = std::move(matches);
-    cachedPgrepAt_ = start;
-    pgrepFailures = failures;
-  }
-  evidence.pgrep = cachedPgrep_;
+    return matches;
+  });
+  return failures;
+}
 
-  // Core Audio.
-  if (!fresh(cachedAudioProcessesAt_, start, kAudioProcessesReuseNs)) {
-    cachedAudioProcesses_ = AudioInventory::audioProcesses();
-    cachedAudioProcessesAt_ = start;
-  }
-  if (cachedAudioProcesses_) {
+void EvidenceSession::readAudio(Evidence& evidence, dispatch::Time start) {
+  const auto& processes = cachedAudioProcesses_.refresh(
+      start, kAudioProcessesReuseNs, [] { return AudioInventory::audioProcesses(); });
+  if (processes) {
     std::vector<AudioProcess> kept;
-    for (const AudioProcess& process : *cachedAudioProcesses_) {
+    for (const AudioProcess& process : *processes) {
       if (!isExcluded(process.pid)) kept.push_back(process);
     }
     evidence.audioProcesses = std::move(kept);
   }
-  if (!fresh(cachedDirectionsAt_, start, kDirectionsReuseNs)) {
-    cachedDirections_ = AudioInventory::deviceDirections();
-    cachedDirectionsAt_ = start;
-  }
-  evidence.deviceDirections = cachedDirections_;
+  evidence.deviceDirections = cachedDirections_.refresh(
+      start, kDirectionsReuseNs, [] { return AudioInventory::deviceDirections(); });
   std::tie(evidence.defaultInput, evidence.defaultOutput) = defaultDevices(start);
+}
 
-  // Machine load.
-  if (!fresh(cachedMachineAt_, start, kMachineReuseNs)) {
-    cachedMachine_ = MachineProbe::read();
-    cachedMachineAt_ = start;
-  }
-  evidence.system = cachedMachine_;
+void EvidenceSession::readMachine(Evidence& evidence, dispatch::Time start) {
+  evidence.system =
+      cachedMachine_.refresh(start, kMachineReuseNs, [] { return MachineProbe::read(); });
+}
 
-  // Names of every process named so far.
+void EvidenceSession::readIdentities(Evidence& evidence) const {
   std::set<std::int32_t> named;
   for (const Assertion& assertion : evidence.assertions) {
     named.insert(assertion.pid);
@@ -225,38 +227,46 @@ void EvidenceSession::poll() {
     if (isExcluded(pid)) continue;
     if (auto identity = SystemProbe::identity(pid)) evidence.processes.emplace(pid, *identity);
   }
+}
 
-  // UDP sockets of the candidates.
+std::optional<ProbeOutcome> EvidenceSession::readUdpSockets(Evidence& evidence) {
   const std::set<std::int32_t> candidates = udpCandidates(evidence);
   SystemProbe::UdpSocketsResult udp = SystemProbe::udpSockets(
       std::vector<std::int32_t>(candidates.begin(), candidates.end()), *diag_);
   evidence.udpByPid = std::move(udp.sockets);
+  return udp.outcome;
+}
 
+void EvidenceSession::readScreen(Evidence& evidence) {
   evidence.browserTab = tabReader_.lookup();
   evidence.frontmost = SystemProbe::frontmost();
   for (WindowInfo& window : SystemProbe::windows()) {
     if (!isExcluded(window.pid)) evidence.windows.push_back(std::move(window));
   }
+}
 
-  // Cost and health of this poll.
+ProbeStatus EvidenceSession::countRound(dispatch::Time start, const ShellResult& pmset,
+                                        std::optional<std::int64_t> pgrepFailures,
+                                        std::optional<ProbeOutcome> lsof) {
   const dispatch::Time end = dispatch::now();
   probeTotals_.rounds += 1;
   if (pmset.outcome != ProbeOutcome::ok) probeTotals_.pmsetFailed += 1;
   probeTotals_.pgrepTimeouts += pgrepFailures.value_or(0);
-  if (udp.outcome && *udp.outcome != ProbeOutcome::ok) probeTotals_.lsofTimeouts += 1;
+  if (lsof && *lsof != ProbeOutcome::ok) probeTotals_.lsofTimeouts += 1;
   const auto roundMs = static_cast<std::int64_t>((end - start) / 1'000'000);
   slowestRoundSincePrintMs_ = std::max(slowestRoundSincePrintMs_, roundMs);
   ProbeStatus status;
   status.pmset = pmset.outcome;
   status.pmsetMs = pmset.durationMs;
   status.roundMs = roundMs;
-  status.lsof = udp.outcome;
+  status.lsof = lsof;
   status.pgrepTimeouts = pgrepFailures;
   status.roundMsMax = slowestRoundSincePrintMs_;
   status.totals = probeTotals_;
-  evidence.probes = status;
+  return status;
+}
 
-  // Print when the evidence changed or the last print is 5 s old.
+void EvidenceSession::printIfDue(const Evidence& evidence) {
   std::string key = SnapshotEncoder::dedupeKey(evidence);
   const dispatch::Time t = dispatch::now();
   if (lastKey_ && *lastKey_ == key && t - lastPrintedAt_ < kReprintNs) return;

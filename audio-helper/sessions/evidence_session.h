@@ -36,6 +36,7 @@
 #include "audio-helper/output/fd_writer.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/dispatch/thread_annotations.h"
 #include "audio-helper/platform/workspace.h"
 #include "audio-helper/sessions/evidence_types.h"
 #include "audio-helper/sessions/snapshot_encoder.h"
@@ -58,6 +59,25 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
  private:
   using DefaultPair =
       std::pair<std::optional<DefaultDeviceFormat>, std::optional<DefaultDeviceFormat>>;
+  using PgrepMatches = std::map<std::string, std::vector<std::int32_t>>;
+
+  // A probe's last result and the runtime time it was taken (0: never).
+  template <typename T>
+  struct Cached {
+    T value{};
+    dispatch::Time at = 0;
+
+    // Takes a new value from `read()` at `now` unless the kept one is
+    // younger than `maxAge`.
+    template <typename Read>
+    const T& refresh(dispatch::Time now, dispatch::Time maxAge, Read&& read) {
+      if (at == 0 || now - at >= maxAge) {
+        value = read();
+        at = now;
+      }
+      return value;
+    }
+  };
 
   void installStopTriggers();
   // Any thread: asks `queue_` to end the process between polls, and ends it
@@ -68,6 +88,25 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
   [[noreturn]] void exitOnce();
   void installFrontmostObserver();
   void poll();
+  // One probe each, on `queue_`: each fills its part of `evidence`, from its
+  // cache while that is fresh at `start`.
+  void readSelf(Evidence& evidence) const;
+  ShellResult readAssertions(Evidence& evidence);
+  // The pgrep runs of this poll that did not end ok; nothing when the
+  // matches came from the cache.
+  std::optional<std::int64_t> readPgrep(Evidence& evidence, dispatch::Time start);
+  void readAudio(Evidence& evidence, dispatch::Time start);
+  void readMachine(Evidence& evidence, dispatch::Time start);
+  void readIdentities(Evidence& evidence) const;
+  std::optional<ProbeOutcome> readUdpSockets(Evidence& evidence);
+  void readScreen(Evidence& evidence);
+  // Counts this poll into the totals and describes its cost and health.
+  ProbeStatus countRound(dispatch::Time start, const ShellResult& pmset,
+                         std::optional<std::int64_t> pgrepFailures,
+                         std::optional<ProbeOutcome> lsof);
+  // Prints the snapshot when the evidence changed or the last print is 5 s
+  // old.
+  void printIfDue(const Evidence& evidence);
   DefaultPair defaultDevices(dispatch::Time now);
   std::set<std::int32_t> udpCandidates(const Evidence& evidence) const;
   bool isExcluded(std::int32_t pid) const;
@@ -86,17 +125,13 @@ class EvidenceSession : public std::enable_shared_from_this<EvidenceSession> {
 
   std::optional<std::string> lastKey_;
   dispatch::Time lastPrintedAt_ = 0;
-  std::optional<std::vector<AudioProcess>> cachedAudioProcesses_;
-  dispatch::Time cachedAudioProcessesAt_ = 0;
-  std::map<std::string, DeviceDirection> cachedDirections_;
-  dispatch::Time cachedDirectionsAt_ = 0;
-  std::map<std::string, std::vector<std::int32_t>> cachedPgrep_;
-  dispatch::Time cachedPgrepAt_ = 0;
+  Cached<std::optional<std::vector<AudioProcess>>> cachedAudioProcesses_;  // before exclusion
+  Cached<std::map<std::string, DeviceDirection>> cachedDirections_;
+  Cached<PgrepMatches> cachedPgrep_;  // after exclusion
   DefaultPair cachedDefaults_ GUARDED_BY(defaultsLock_);
   bool defaultsReadInFlight_ GUARDED_BY(defaultsLock_) = false;
   dispatch::Time defaultsRequestedAt_ = 0;
-  std::optional<MachineState> cachedMachine_;
-  dispatch::Time cachedMachineAt_ = 0;
+  Cached<std::optional<MachineState>> cachedMachine_;
   ProbeTotals probeTotals_;
   std::int64_t slowestRoundSincePrintMs_ = 0;
 };

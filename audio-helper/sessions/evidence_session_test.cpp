@@ -366,19 +366,19 @@ TEST_F(EvidenceSessionTest, AnActivationRunsOneExtraPollAtOnce) {
   EXPECT_EQ(lines[1]["mac"]["probes"]["totals"]["rounds"], 2);
 }
 
-TEST_F(EvidenceSessionTest, AnUnserialisableSnapshotIsSkippedWithAThrottledLine) {
+TEST_F(EvidenceSessionTest, TextThatIsNotUtf8IsPrintedWithReplacementCharacters) {
+  // Bytes that are not UTF-8 arrive decoded, so the snapshot serialises:
+  // printed at once and again 5 s later, never skipped.
   windowServer->setWindowList(
       platform::WindowList{platform::WindowDescription{{platform::kCGWindowOwnerName, "bad\xFF"}}});
   start(1000);
   env.time().fastForwardBy(5500ms);
-  EXPECT_TRUE(out.text().empty());
-  const std::string line = "# снимок не сериализуется — пропускаю\n";
-  const std::string text = diag.text();
-  std::size_t count = 0;
-  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-    ++count;
+  const auto lines = snapshots();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& snapshot : lines) {
+    EXPECT_EQ(snapshot["mac"]["windows"][0]["ownerName"], "bad\xEF\xBF\xBD");
   }
-  EXPECT_EQ(count, 2u);  // at 0 s and 5 s
+  EXPECT_EQ(diag.text().find("снимок не сериализуется"), std::string::npos);
 }
 
 TEST_F(EvidenceSessionTest, AClosedStandardOutputStopsTheCommand) {

@@ -39,7 +39,8 @@ inline std::optional<ProbeOutcome> probeOutcomeFromRawValue(std::string_view raw
 
 // What one tool run gave back.
 struct ShellResult {
-  std::string output;  // standard output as UTF-8; empty unless `outcome` is ok
+  std::string output;  // standard output as valid UTF-8 (bad bytes as U+FFFD);
+                       // empty unless `outcome` is ok
   ProbeOutcome outcome = ProbeOutcome::ok;
   std::int64_t durationMs = 0;  // from just before the launch to the return, truncated
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "audio-helper/sessions/audio_inventory.h"
 #include "audio-helper/sessions/machine_probe.h"
 #include "audio-helper/sessions/system_probe.h"
+#include "audio-helper/sessions/utf8.h"
 
 namespace {
 
@@ -206,6 +208,27 @@ TEST(AudioInventory, ProcessObjectsOfCoreAudio) {
   EXPECT_EQ(AudioInventory::audioProcesses(), std::nullopt);
 }
 
+TEST(AudioInventory, TextThatIsNotUtf8ArrivesWithReplacementCharacters) {
+  using platform::sim::SimHal;
+  const std::string r = "\xEF\xBF\xBD";
+  auto hal = SimHal::Builder()
+                 .process(60)
+                 .pid(4711)
+                 .bundleID(std::string("com.example.\xFF"))
+                 .device(40)
+                 .uid(std::string("UID-\xC3"))
+                 .name(std::string("Наушники\xD0"))
+                 .outputs({2})
+                 .build();
+  platform::installHal(hal);
+  EXPECT_EQ(AudioInventory::audioProcesses(),
+            (std::vector<AudioProcess>{{4711, "com.example." + r, false, false}}));
+  EXPECT_EQ(
+      AudioInventory::deviceDirections(),
+      (std::map<std::string, DeviceDirection>{{"UID-" + r, DeviceDirection{false, true}},
+                                              {"Наушники" + r, DeviceDirection{false, true}}}));
+}
+
 TEST(AudioInventory, DeviceDirectionsByUidAndByName) {
   using platform::sim::SimHal;
   platform::sim::TestEnvironment env;
@@ -312,12 +335,15 @@ TEST_F(RealProbes, PgrepFindsAProcessByItsCommandLine) {
 }
 
 TEST_F(RealProbes, IdentityAndMachineStateFromProc) {
+  // The kernel keeps the first 15 bytes of a program's name; the path is
+  // lower-cased for matching.
+  const std::filesystem::path program = std::filesystem::canonical(OSTREL_TEST_PROGRAM);
   const auto self = SystemProbe::identity(::getpid());
   ASSERT_TRUE(self.has_value());
-  EXPECT_EQ(self->name, "probes_test");
+  EXPECT_EQ(self->name, program.filename().string().substr(0, 15));
   EXPECT_EQ(self->bundleId, "");
-  EXPECT_NE(self->path.find("probes_test"), std::string::npos);
-  EXPECT_EQ(SystemProbe::processPath(::getpid()).value_or("").back(), 't');
+  EXPECT_EQ(self->path, utf8::lowercased(program.string()));
+  EXPECT_EQ(SystemProbe::processPath(::getpid()), program.string());
 
   const MachineState state = MachineProbe::read();
   EXPECT_FALSE(state.thermal || state.lowPower || state.memPressure);

@@ -10,7 +10,7 @@
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/process_launcher.h"
-#include "audio-helper/sessions/utf8.h"
+#include "audio-helper/platform/text.h"
 
 namespace Shell {
 namespace {
@@ -29,17 +29,10 @@ struct Shared {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-dispatch::Duration limitDuration(double seconds) {
-  if (!(seconds > 0)) return dispatch::Duration::zero();
-  // Far beyond any real limit, and safe to convert.
-  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
-  const double clamped = std::min(seconds, kMaxSeconds);
-  return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(clamped));
-}
-
 }  // namespace
 
-std::string secondsText(double seconds) {
+std::string secondsText(std::chrono::duration<double> time) {
+  const double seconds = time.count();
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
   std::string text(buffer, result.ptr);
@@ -47,8 +40,8 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-ShellResult run(const std::string& path, const std::vector<std::string>& arguments, double timeout,
-                DiagnosticChannel& diag) {
+ShellResult run(const std::string& path, const std::vector<std::string>& arguments,
+                dispatch::Duration timeout, DiagnosticChannel& diag) {
   const std::uint64_t start = MonotonicClock::nowNs();
   const auto elapsedMs = [start] {
     return static_cast<std::int64_t>((MonotonicClock::nowNs() - start) / 1'000'000);
@@ -79,19 +72,22 @@ ShellResult run(const std::string& path, const std::vector<std::string>& argumen
     shared->errorDone.signal();
   });
 
-  if (!shared->outputDone.wait(dispatch::after(limitDuration(timeout)))) {
+  if (!shared->outputDone.wait(dispatch::after(std::max(timeout, dispatch::Duration::zero())))) {
     diag.throttled("timeout-" + path,
                    [&] { return path + " не уложился в " + secondsText(timeout) + " с — снимаю"; });
     child->terminate();
-    shared->outputDone.wait(dispatch::after(std::chrono::seconds(1)));
-    shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
+    // Grace for the readers to see the end of the pipes; the answer is a
+    // time-out whether they do or not.
+    (void)shared->outputDone.wait(dispatch::after(std::chrono::seconds(1)));
+    (void)shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
     return ShellResult{std::string(), ProbeOutcome::timeout, elapsedMs()};
   }
 
-  shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
+  // Standard error is only drained, never used: a tool that keeps it open
+  // after closing its output gets a second, not a hang.
+  (void)shared->errorDone.wait(dispatch::after(std::chrono::seconds(1)));
   child->waitUntilExit();
-  std::string text = utf8::isValid(shared->output) ? std::move(shared->output) : std::string();
-  return ShellResult{std::move(text), ProbeOutcome::ok, elapsedMs()};
+  return ShellResult{platform::toValidUtf8(shared->output), ProbeOutcome::ok, elapsedMs()};
 }
 
 }  // namespace Shell

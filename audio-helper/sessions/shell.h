@@ -6,22 +6,24 @@
 // limit plus 2 s. The two stream readers run on the global utility queue.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "audio-helper/output/diagnostic_channel.h"
+#include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/sessions/evidence_types.h"
 
 namespace Shell {
 
 // Starts `path` (absolute, no search, no shell) with `arguments` (without
-// the program name) and waits at most `timeout` seconds for it to close its
-// standard output.
-ShellResult run(const std::string& path, const std::vector<std::string>& arguments, double timeout,
-                DiagnosticChannel& diag);
+// the program name) and waits at most `timeout` (on the runtime's clock) for
+// it to close its standard output.
+ShellResult run(const std::string& path, const std::vector<std::string>& arguments,
+                dispatch::Duration timeout, DiagnosticChannel& diag);
 
-// `seconds` as the shortest decimal text that reads back as the same value,
-// always with a fractional part ("2.0", "0.25").
-std::string secondsText(double seconds);
+// `time` in seconds as the shortest decimal text that reads back as the same
+// value, always with a fractional part ("2.0", "0.25").
+std::string secondsText(std::chrono::duration<double> time);
 
 }  // namespace Shell

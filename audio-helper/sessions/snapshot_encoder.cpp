@@ -1,11 +1,10 @@
 #include "audio-helper/sessions/snapshot_encoder.h"
 
-#include <uuid/uuid.h>
-
 #include <cmath>
 #include <string_view>
 
 #include "audio-helper/output/event_channel.h"
+#include "audio-helper/platform/hal_types.h"
 #include "audio-helper/sessions/utf8.h"
 
 namespace SnapshotEncoder {
@@ -75,14 +74,6 @@ std::optional<json> systemObject(const MachineState& m) {
   if (m.swapUsedMb) out["swapUsedMb"] = *m.swapUsedMb;
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-std::string randomUuid() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_upper(uuid, text);
-  return text;
 }
 
 }  // namespace
@@ -259,7 +250,7 @@ std::string dedupeKey(const Evidence& evidence) {
       {"mac", encodeMac(evidence)},
   };
   if (std::optional<std::string> text = json_text::serialize(keyed)) return *text;
-  return randomUuid();
+  return platform::newUUIDString();
 }
 
 }  // namespace SnapshotEncoder

@@ -8,6 +8,7 @@
 // the runner's grace waits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,7 +21,7 @@
 namespace SystemProbe {
 
 // The time limit of every tool run, in seconds.
-inline constexpr double probeTimeout = 2.0;
+inline constexpr std::chrono::seconds probeTimeout{2};
 
 inline constexpr const char* kPmsetPath = "/usr/bin/pmset";
 inline constexpr const char* kLsofPath = "/usr/sbin/lsof";

@@ -1,7 +1,9 @@
 #include "audio-helper/sessions/utf8.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/ucasemap.h>
+
+#include <cstdint>
+#include <utility>
 
 namespace utf8 {
 
@@ -39,21 +41,6 @@ std::optional<Scalar> decodeAt(std::string_view bytes, std::size_t at) {
   return Scalar{value, length};
 }
 
-bool isValid(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    // Runs of ASCII are the common case.
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const auto scalar = decodeAt(bytes, at);
-    if (!scalar) return false;
-    at += scalar->length;
-  }
-  return true;
-}
-
 void append(char32_t c, std::string& out) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -72,32 +59,43 @@ void append(char32_t c, std::string& out) {
   }
 }
 
+namespace {
+
+// The root locale's full case mappings, kept for the life of the process; a
+// const map serves any number of threads at once. Null if ICU has no data.
+const UCaseMap* rootCaseMap() {
+  static const UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+  }();
+  return map;
+}
+
+// Lower-cases `text` into `out`; the length the result needs, which is more
+// than `out` holds when `status` reports an overflow.
+std::int32_t lowerInto(std::string& out, std::string_view text, UErrorCode& status) {
+  status = U_ZERO_ERROR;
+  return ucasemap_utf8ToLower(rootCaseMap(), out.data(), static_cast<std::int32_t>(out.size()),
+                              text.data(), static_cast<std::int32_t>(text.size()), &status);
+}
+
+}  // namespace
+
 std::string lowercased(std::string_view text) {
-  // The UTF-8 locale's case tables, kept for the life of the process.
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a')
-                                               : static_cast<char>(byte));
-      ++at;
-      continue;
+  std::string out(text);  // what stays when ICU cannot map
+  if (rootCaseMap() != nullptr) {
+    // Lower case is rarely longer; the spare room saves the second pass.
+    std::string lower(text.size() + text.size() / 2 + 8, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length = lowerInto(lower, text, status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.resize(static_cast<std::size_t>(length));
+      length = lowerInto(lower, text, status);
     }
-    const auto scalar = decodeAt(text, at);
-    if (!scalar) {
-      out.push_back(text[at]);
-      ++at;
-      continue;
+    if (U_SUCCESS(status)) {
+      lower.resize(static_cast<std::size_t>(length));
+      out = std::move(lower);
     }
-    char32_t lower = scalar->value;
-    if (locale != static_cast<locale_t>(0)) {
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(scalar->value), locale));
-    }
-    append(lower, out);
-    at += scalar->length;
   }
   return out;
 }

@@ -29,7 +29,7 @@ std::string describe(CaptureError::Kind kind, std::int32_t status) {
     case Kind::cannotBuildConverter:
       return "не удалось построить конвертер формата тапа";
   }
-  return call + " → " + describeStatus(status);
+  return call + " → " + platform::describeStatus(status);
 }
 
 }  // namespace

@@ -36,15 +36,13 @@ void SystemAudioCapture::stopOnQueue() {
   feedGeneration_ = -1;
   writer_->setLive(false);
   stopWatchdog();
-  std::optional<Stack> stack = std::move(stack_);
-  stack_.reset();
-  if (stack) {
-    OSStatus status = tap_stack::teardown(stack->resources, true);
+  if (stack_) {
+    OSStatus status = tap_stack::teardown(stack_->resources, true);
     if (status != 0)
       emitter_->diag().log("system audio: AudioDeviceStop → " + describeStatus(status));
   }
   // The stack's format and converter go only now, after its callback is gone.
-  stack.reset();
+  stack_.reset();
 }
 
 // ---- the watchdog ------------------------------------------------------------------------

@@ -152,6 +152,20 @@ TEST_F(SystemAudioWatchdogTest, ARebuildHangingInThePlatformIsAbandonedAfter30sA
   EXPECT_TRUE(teardownKeptOrder(rig.hal->calls()));
 }
 
+TEST_F(SystemAudioWatchdogTest, ARebuildWhoseCaptureIsGoneTearsTheOldStackDownAndBuildsNothing) {
+  rig.start();
+  rig.hal->stopDelivering();
+  auto gate = std::make_shared<dispatch::Latch>();
+  rig.hal->gateCall(HalCall::deviceStop, gate);
+  rig.vt.fastForwardBy(seconds(5));  // the rebuild is stopping the old device
+  rig.capture.reset();
+  gate->release();
+  rig.vt.runUntilIdle();
+  EXPECT_TRUE(rig.nothingLeft());
+  EXPECT_EQ(rig.hal->tapsEverCreated().size(), 1u);
+  EXPECT_TRUE(teardownKeptOrder(rig.hal->calls()));
+}
+
 TEST_F(SystemAudioWatchdogTest, NoBufferReachesTheWriterOnceStopHasReturned) {
   rig.start();
   rig.vt.fastForwardBy(seconds(1));

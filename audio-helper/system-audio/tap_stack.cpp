@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "audio-helper/platform/host_info.h"
 
 using namespace platform;

@@ -261,7 +261,11 @@ void BM_FrameSinkOnly(benchmark::State& state) {
   std::vector<float> payload(960, 0.25f);
   std::uint64_t pts = 0;
   for (auto _ : state) {
-    sink.emit(Track::system, pts, 480, false, payload.data(), payload.size() * sizeof(float));
+    if (!sink.emit(Track::system, pts, 480, false, payload.data(),
+                   payload.size() * sizeof(float))) {
+      state.SkipWithError("the frame sink could not write to /dev/null");
+      break;
+    }
     pts += 10'000'000;
   }
   // One frame is 10 ms of audio.

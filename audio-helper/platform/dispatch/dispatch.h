@@ -152,7 +152,7 @@ class Semaphore {
   void signal();
   // Waits until a count is available or the deadline passes (`kForever`:
   // never). True when a count was taken, false on time-out.
-  bool wait(Time deadline);
+  [[nodiscard]] bool wait(Time deadline);
   void wait();  // forever
 
  private:

@@ -260,6 +260,37 @@ TEST(SignalSourceDeathTest, DeliversAnIgnoredSignalWhileTheMainThreadSitsInDispa
   }
 }
 
+// A broken pipe is the writing thread's own signal: a job that writes to a
+// pipe without a reader dies by SIGPIPE at its default disposition, and sees
+// EPIPE when the process ignores it.
+TEST(SignalDeathTest, AWriteToAPipeWithoutReaderFromAQueueFollowsTheSigpipeDisposition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    QueuePtr (*queue)();
+  };
+  const Case cases[] = {
+      {"serial queue", [] { return makeSerialQueue("test.writer"); }},
+      {"global queue", [] { return globalQueue(Qos::utility); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writeWithoutReader = [&](void (*disposition)(int)) {
+      std::signal(SIGPIPE, disposition);
+      int fds[2];
+      if (pipe(fds) != 0) _exit(8);
+      close(fds[0]);
+      int error = 0;
+      c.queue()->sync([&] {
+        if (write(fds[1], "x", 1) < 0) error = errno;
+      });
+      _exit(error == EPIPE ? 4 : 5);
+    };
+    EXPECT_EXIT(writeWithoutReader(SIG_DFL), testing::KilledBySignal(SIGPIPE), "");
+    EXPECT_EXIT(writeWithoutReader(SIG_IGN), testing::ExitedWithCode(4), "");
+  }
+}
+
 TEST(ReadSource, FiresWhileReadableAndAtEndOfFile) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

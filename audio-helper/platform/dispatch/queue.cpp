@@ -25,11 +25,7 @@ class QueueImpl final : public Queue {
   const std::string& label() const override { return core_->label; }
   Qos qos() const override { return core_->qos; }
 
-  void async(Job job) override {
-    Runtime& rt = Runtime::get();
-    std::lock_guard<std::mutex> g(rt.mu);
-    rt.pushLocked(*core_, std::move(job));
-  }
+  void async(Job job) override { Runtime::get().post(*core_, std::move(job)); }
 
   void sync(const Job& job) override {
     if (isCurrent()) {

@@ -73,9 +73,13 @@ std::thread startThread(std::function<void()> body) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
-  // Faults must still reach the thread that caused them.
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, s);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
+  // Faults must still reach the thread that caused them, and so must a
+  // broken pipe: SIGPIPE goes to the writing thread, which then dies by it or
+  // sees EPIPE, as the disposition inherited from the parent says.
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE}) {
+    sigdelset(&all, s);
+  }
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread thread;
   try {
     thread = std::thread(std::move(body));
@@ -133,15 +137,23 @@ Runtime::Runtime() {
   startEventThread();
 }
 
-void Runtime::pushLocked(QueueCore& core, Job job) {
+void Runtime::wakeWorkerLocked(QueueCore& core) {
+  if (deferWakes_) {
+    deferredWakes_.push_back(core.shared_from_this());
+  } else {
+    core.cv.notify_one();
+  }
+}
+
+bool Runtime::enqueueLocked(QueueCore& core, Job job) {
   core.jobs.push_back(std::move(job));
+  bool wake = true;
   switch (core.kind) {
     case QueueKind::serial:
       if (core.threads == 0) {
         core.threads = 1;
         startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
-      } else {
-        core.cv.notify_one();
+        wake = false;
       }
       break;
     case QueueKind::concurrent:
@@ -150,14 +162,24 @@ void Runtime::pushLocked(QueueCore& core, Job job) {
         ++core.threads;
         ++core.idleThreads;
         startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
-      } else {
-        core.cv.notify_one();
+        wake = false;
       }
       break;
     case QueueKind::main:
-      core.cv.notify_one();
       break;
   }
+  return wake;
+}
+
+void Runtime::pushLocked(QueueCore& core, Job job) {
+  if (enqueueLocked(core, std::move(job))) wakeWorkerLocked(core);
+}
+
+void Runtime::post(QueueCore& core, Job job) {
+  std::unique_lock<std::mutex> lock(mu);
+  bool wake = enqueueLocked(core, std::move(job));
+  lock.unlock();
+  if (wake) core.cv.notify_one();  // the caller keeps `core` alive
 }
 
 void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {
@@ -176,7 +198,13 @@ void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) 
   --core.running;
   --running_;
   if (core.kind == QueueKind::concurrent) ++core.idleThreads;
-  notifyDriversLocked();
+  if (driverShouldWakeLocked()) {
+    // Wake the driver with the lock released, so it does not wake only to
+    // block on `mu` until this worker parks.
+    lock.unlock();
+    idleCv.notify_all();
+    lock.lock();
+  }
 }
 
 void Runtime::workerMain(const std::shared_ptr<QueueCore>& core) {
@@ -296,8 +324,27 @@ void Runtime::wakeLocked(Waiter& w, bool granted) {
 // ---------------------------------------------------------------------------
 // Virtual time
 
+bool Runtime::driverShouldWakeLocked() {
+  // Only a driver that waits, and only once the runtime has settled: a hop
+  // from queue to queue leaves no job running for a moment, and waking the
+  // driver there would cost a switch of threads for nothing.
+  return driversWaiting_ > 0 && gVirtualMode.load(std::memory_order_relaxed) &&
+         running_ == waiting_ && idleLocked();
+}
+
 void Runtime::notifyDriversLocked() {
-  if (gVirtualMode.load(std::memory_order_relaxed) && running_ == waiting_) idleCv.notify_all();
+  if (driverShouldWakeLocked()) idleCv.notify_all();
+}
+
+void Runtime::waitForChangeLocked(std::unique_lock<std::mutex>& lock,
+                                  std::chrono::steady_clock::time_point limit) {
+  ++driversWaiting_;
+  if (limit == std::chrono::steady_clock::time_point::max()) {
+    idleCv.wait(lock);
+  } else {
+    idleCv.wait_until(lock, limit);
+  }
+  --driversWaiting_;
 }
 
 bool Runtime::idleLocked() {
@@ -327,6 +374,21 @@ void Runtime::advanceToLocked(Time t) {
   for (Waiter* w : waiters_) {
     if (!w->done && w->deadline <= t) wakeLocked(*w, false);
   }
+}
+
+void Runtime::advanceTo(std::unique_lock<std::mutex>& lock, Time t) {
+  deferWakes_ = true;
+  advanceToLocked(t);
+  deferWakes_ = false;
+  if (deferredWakes_.empty()) return;
+  std::vector<std::shared_ptr<QueueCore>> waking;
+  waking.swap(deferredWakes_);
+  lock.unlock();
+  for (const auto& core : waking) core->cv.notify_one();
+  lock.lock();
+  // A queue dying here has drained; its end takes only the registry's lock.
+  waking.clear();
+  if (deferredWakes_.capacity() == 0) deferredWakes_.swap(waking);  // no allocation per step
 }
 
 BusyReport Runtime::reportLocked() {
@@ -363,7 +425,8 @@ void Runtime::failLocked(std::unique_lock<std::mutex>& lock, DriverState& state,
 bool Runtime::runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state) {
   auto limit = std::chrono::steady_clock::now() + state.guard;
   while (!idleLocked()) {
-    if (idleCv.wait_until(lock, limit) == std::cv_status::timeout && !idleLocked()) {
+    waitForChangeLocked(lock, limit);
+    if (std::chrono::steady_clock::now() >= limit && !idleLocked()) {
       failLocked(lock, state,
                  "virtual time: the runtime is still busy after " +
                      std::to_string(state.guard.count()) + " ms of real time; " +

@@ -140,6 +140,13 @@ class Runtime {
 
   // Queues.
   void pushLocked(QueueCore& core, Job job);
+  // Queues a job, starting a worker if it needs one; true when a worker
+  // already there must be woken for it.
+  bool enqueueLocked(QueueCore& core, Job job);
+  void wakeWorkerLocked(QueueCore& core);  // now, or once the driver releases `mu`
+  // Queues a job from outside the lock; a sleeping worker is woken after the
+  // lock is released, so it does not wake only to block on `mu`.
+  void post(QueueCore& core, Job job);
   [[noreturn]] void serveMainQueue();
   std::shared_ptr<QueueCore> globalCores[5];
   std::shared_ptr<QueueCore> mainCore;
@@ -169,10 +176,20 @@ class Runtime {
   // Virtual time.
   DriverState* driver = nullptr;
   std::condition_variable idleCv;  // drivers wait here for the runtime to settle
-  void notifyDriversLocked();
+  void notifyDriversLocked();      // wakes waiting drivers if the runtime is idle
+  bool driverShouldWakeLocked();
+  // A driver waits for the runtime to change (until `limit`, or for ever for
+  // `time_point::max()`).
+  void waitForChangeLocked(
+      std::unique_lock<std::mutex>& lock,
+      std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max());
   bool idleLocked();
   Time nextDeadlineLocked() const;
   void advanceToLocked(Time t);
+  // Moves the clock to `t` and fires what is due there, then wakes the
+  // workers of the queues that got jobs after releasing `lock` for a moment,
+  // so that they do not wake only to block on `mu` the driver still holds.
+  void advanceTo(std::unique_lock<std::mutex>& lock, Time t);
   BusyReport reportLocked();
   bool deadlockedLocked();
   bool runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state);
@@ -190,8 +207,15 @@ class Runtime {
   bool sourcesReadyLocked();
   bool sourcesArmedLocked() const;
 
-  int running_ = 0;  // jobs executing now, all queues
-  int waiting_ = 0;  // of those, parked in a simulation-aware wait
+  // While the driver fires what is due, the workers to wake once it releases
+  // `mu` (`deferWakes_` set, only ever inside one holding of `mu`); held by
+  // shared pointer, since a queue may die in the moment the lock is free.
+  bool deferWakes_ = false;
+  std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
+
+  int driversWaiting_ = 0;  // drivers parked on `idleCv`
+  int running_ = 0;         // jobs executing now, all queues
+  int waiting_ = 0;         // of those, parked in a simulation-aware wait
   std::uint64_t timerSeq_ = 0;
   std::vector<Waiter*> waiters_;
 };

@@ -52,7 +52,9 @@ bool Semaphore::wait(Time deadline) {
   return false;
 }
 
-void Semaphore::wait() { wait(kForever); }
+void Semaphore::wait() {
+  (void)wait(kForever);  // a deadline that never passes: the wait only ends with a count
+}
 
 // Guarded by `Runtime::mu`.
 struct Latch::State {

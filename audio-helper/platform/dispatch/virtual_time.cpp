@@ -81,9 +81,9 @@ void VirtualTime::fastForwardTo(Time t) {
     if (!rt.runUntilIdleLocked(lock, *state_)) return;
     Time next = rt.nextDeadlineLocked();
     if (next > t) break;
-    rt.advanceToLocked(next);
+    rt.advanceTo(lock, next);
   }
-  rt.advanceToLocked(t);
+  rt.advanceTo(lock, t);
 }
 
 void VirtualTime::startAutoAdvance() {
@@ -98,12 +98,12 @@ void VirtualTime::startAutoAdvance() {
     std::unique_lock<std::mutex> lock(rt.mu);
     while (!state->stopAuto) {
       if (!rt.idleLocked()) {
-        rt.idleCv.wait(lock);
+        rt.waitForChangeLocked(lock);
         continue;
       }
       Time next = rt.nextDeadlineLocked();
       if (next != kForever) {
-        rt.advanceToLocked(next);
+        rt.advanceTo(lock, next);
         continue;
       }
       if (rt.deadlockedLocked()) {
@@ -113,7 +113,7 @@ void VirtualTime::startAutoAdvance() {
                           rt.reportLocked().describe());
         return;
       }
-      rt.idleCv.wait(lock);  // until a job, a timer or a source changes something
+      rt.waitForChangeLocked(lock);  // until a job, a timer or a source changes something
     }
   });
 }

@@ -362,7 +362,7 @@ TEST_F(VirtualTimeTest, SyncOntoAnotherQueueIsASimulationAwareWait) {
   a->async([&] {
     b->sync([&] {
       Semaphore never;
-      never.wait(after(seconds(5)));
+      EXPECT_FALSE(never.wait(after(seconds(5))));
     });
     returnedAt = now();
   });

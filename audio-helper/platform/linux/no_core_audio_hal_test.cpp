@@ -1,6 +1,7 @@
 #include "audio-helper/platform/linux/no_core_audio_hal.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 

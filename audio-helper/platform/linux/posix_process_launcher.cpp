@@ -148,6 +148,8 @@ ProcessLauncher::Launch PosixProcessLauncher::launch(const std::string& path,
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
+  // The broken-pipe signal keeps the disposition the helper inherited.
+  sigdelset(&all, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "audio-helper/platform/text.h"
+
 namespace platform::linux_os {
 namespace {
 
@@ -37,7 +39,7 @@ std::optional<std::string> ProcProcessTable::shortName(pid_t pid) {
   std::ifstream comm(procPath(pid, "comm"));
   std::string name;
   if (!std::getline(comm, name)) return std::nullopt;
-  return name;
+  return toValidUtf8(name);
 }
 
 std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) {
@@ -46,7 +48,7 @@ std::optional<std::string> ProcProcessTable::executablePath(pid_t pid) {
   char buffer[4096];
   ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
   if (n <= 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
+  return toValidUtf8(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
 }  // namespace platform::linux_os

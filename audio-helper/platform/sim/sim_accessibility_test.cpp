@@ -64,6 +64,16 @@ TEST_F(SimAccessibilityTest, FailedReadsAndValuesOfAnotherTypeReadAsMissing) {
   EXPECT_EQ(platform::axURL(platform::axAttribute(element, "AXURL")), AXURL{"https://x.example/"});
 }
 
+TEST_F(SimAccessibilityTest, TextsAndAddressesThatAreNotUtf8ReadWithReplacementCharacters) {
+  auto node = ax::element("AXGroup")->title("Встреча\xD0")->url("https://x.example/caf\xE9");
+  sim->setApplication(7, ax::application()->windows({node}));
+  AXElement element =
+      platform::axElements(platform::axAttribute(sim->createApplication(7), "AXWindows")).at(0);
+  EXPECT_EQ(platform::axString(platform::axAttribute(element, "AXTitle")), "Встреча\xEF\xBF\xBD");
+  EXPECT_EQ(platform::axURL(platform::axAttribute(element, "AXURL")),
+            AXURL{"https://x.example/caf\xEF\xBF\xBD"});
+}
+
 TEST_F(SimAccessibilityTest, AnApplicationWithoutATreeAnswersNoRead) {
   AXElement app = sim->createApplication(99);
   ASSERT_NE(app, nullptr);

@@ -48,6 +48,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/dispatch/thread_annotations.h"

@@ -21,7 +21,8 @@ class SimChild final : public ChildProcess {
         started = true;
         if (!terminated_ && exitsAt_ > dispatch::now()) {
           guard.unlock();
-          wake.wait(exitsAt_);
+          // Woken or not, the state is read again under the lock below.
+          (void)wake.wait(exitsAt_);
           guard.lock();
         }
       }

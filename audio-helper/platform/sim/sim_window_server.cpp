@@ -1,8 +1,20 @@
 #include "audio-helper/platform/sim/sim_window_server.h"
 
+#include "audio-helper/platform/text.h"
+
 namespace platform::sim {
 
 void SimWindowServer::setWindowList(std::optional<WindowList> list) {
+  // The platform's window descriptions hold Unicode text: bytes a test gives
+  // that are not UTF-8 come out as U+FFFD, as they would from the platform.
+  if (list) {
+    for (auto& entry : *list) {
+      if (!entry) continue;
+      for (auto& [key, value] : *entry) {
+        if (auto* text = std::get_if<std::string>(&value)) *text = toValidUtf8(*text);
+      }
+    }
+  }
   dispatch::MutexLock guard(lock_);
   list_ = std::move(list);
 }

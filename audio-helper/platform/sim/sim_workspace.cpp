@@ -1,13 +1,29 @@
 #include "audio-helper/platform/sim/sim_workspace.h"
 
+#include "audio-helper/platform/text.h"
+
 namespace platform::sim {
+namespace {
+
+// The platform's application records hold Unicode text: bytes a test gives
+// that are not UTF-8 come out as U+FFFD, as they would from the platform.
+RunningApplication asPlatformText(RunningApplication app) {
+  app.bundleIdentifier = toValidUtf8(app.bundleIdentifier);
+  app.localizedName = toValidUtf8(app.localizedName);
+  app.executablePath = toValidUtf8(app.executablePath);
+  return app;
+}
+
+}  // namespace
 
 void SimWorkspace::setApplications(std::vector<RunningApplication> apps) {
+  for (auto& app : apps) app = asPlatformText(std::move(app));
   dispatch::MutexLock guard(lock_);
   apps_ = std::move(apps);
 }
 
 void SimWorkspace::addApplication(RunningApplication app) {
+  app = asPlatformText(std::move(app));
   dispatch::MutexLock guard(lock_);
   apps_.push_back(std::move(app));
 }

@@ -1,5 +1,7 @@
 #include "audio-helper/platform/linux/pulse/tap_devices.h"
 
+#include <nlohmann/json.hpp>
+
 namespace platform::linux_os::pulse {
 
 namespace {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "audio-helper/platform/linux/proc_process_table.h"
 #include "audio-helper/platform/linux/pulse/pulse_engine.h"
 #include "audio-helper/platform/linux/pulse/pulse_hal.h"
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
       startTap(hal, dispatch::makeSerialQueue("load.io"), tapFrames, aggregate, proc);
   if (started) {
     dispatch::Semaphore never;
-    never.wait(dispatch::after(std::chrono::nanoseconds(std::int64_t(seconds * 1e9))));
+    // Nobody signals it: the wait is the run's duration and always times out.
+    (void)never.wait(dispatch::after(std::chrono::nanoseconds(std::int64_t(seconds * 1e9))));
     engine->stop();
     static_cast<void>(hal.deviceStop(aggregate, proc));  // the process ends next
   }
