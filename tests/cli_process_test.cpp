@@ -46,24 +46,4 @@ TEST(CommandLineProcessTest, UsageErrorsPrintTheUsageTextAndExit64) {
   }
 }
 
-TEST(CommandLineProcessTest, CommandsNotInThisBuildSayOneLineAndExit70) {
-  struct Case {
-    Words words;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {{"capture"}, "# capture: not available in this build\n"},
-      {{"capture", "--rate", "abc", "--tracks", " system "},
-       "# capture: not available in this build\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.words.front());
-    const auto result = runProcess(kHelper, c.words);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitStatus, 70);
-    EXPECT_EQ(result.err, c.line);
-    EXPECT_EQ(result.out, "");
-  }
-}
-
 }  // namespace

@@ -59,9 +59,9 @@ TEST_F(InspectionTest, WritesAlignedWavFilesTheTimelineAndTheSummary) {
   const std::vector<float> mic(480, 0.5f), system(960, 0.25f);
   const auto stream = write([&](FrameSink& sink) {
     // The system track starts one frame later than the microphone.
-    sink.emit(Track::mic, 0, 480, false, mic.data(), mic.size() * 4);
-    sink.emit(Track::mic, 10'000'000, 480, true, mic.data(), mic.size() * 4);
-    sink.emit(Track::system, 10'000'000, 480, false, system.data(), system.size() * 4);
+    ASSERT_TRUE(sink.emit(Track::mic, 0, 480, false, mic.data(), mic.size() * 4));
+    ASSERT_TRUE(sink.emit(Track::mic, 10'000'000, 480, true, mic.data(), mic.size() * 4));
+    ASSERT_TRUE(sink.emit(Track::system, 10'000'000, 480, false, system.data(), system.size() * 4));
   });
   std::istringstream events(
       "{\"ev\":\"heartbeat\",\"ts\":5000000000}\n{\"ev\":\"ready\",\"rate\":48000,"
