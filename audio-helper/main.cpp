@@ -3,6 +3,7 @@
 // through the command object's own exit.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
   platform::installProcessTable(std::make_shared<platform::linux_os::ProcProcessTable>());
   platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
   platform::installWindowServer(std::make_shared<platform::linux_os::NoWindowServer>());
-  platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>());
+  // The audio code gates taps on the platform version; report the one the
+  // backend behaves as while it is installed.
+  platform::installHostInfo(std::make_shared<platform::linux_os::LinuxHostInfo>(
+      audio.hal ? std::optional(platform::linux_os::pulse::kBehavesAsVersion) : std::nullopt));
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   cli::runMain(std::move(words), app::helperCommands());

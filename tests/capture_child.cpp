@@ -43,8 +43,24 @@ void closeFd(int& fd) {
 }  // namespace
 
 CaptureChild::CaptureChild(const std::string& path, const std::vector<std::string>& arguments,
-                           double rate)
-    : check_(std::make_unique<inspect::StreamCheck>(rate)) {
+                           double rate, bool keepSamples) {
+  // The check runs on the reader thread under the lock, so the samples may
+  // go straight into the outcome.
+  inspect::FrameReader::OnFrame keep;
+  if (keepSamples) {
+    keep = [this](const inspect::FrameHeader& header, std::span<const float> samples,
+                  std::uint64_t) {
+      if (header.nframes == 0) return;
+      const std::size_t channels = samples.size() / header.nframes;
+      auto& kept = outcome_.samples[header.track];
+      for (std::size_t i = 0; i + channels <= samples.size(); i += channels) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) sum += samples[i + c];
+        kept.push_back(sum / static_cast<float>(channels));
+      }
+    };
+  }
+  check_ = std::make_unique<inspect::StreamCheck>(rate, std::move(keep));
   int in[2], out[2], ev[2], err[2];
   makePipe(in);
   makePipe(out);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ struct CaptureOutcome {
   std::string diagnostics;
   inspect::StreamReport frames;
   std::uint64_t frameBytes = 0;
+  // Each track's samples, channels averaged, when the child keeps them.
+  std::map<Track, std::vector<float>> samples;
 
   // The "ev" of each event, in order, without heartbeats and levels.
   std::vector<std::string> eventTypes() const;
@@ -47,9 +50,10 @@ struct CaptureOutcome {
 
 class CaptureChild {
  public:
-  // `rate` is the capture rate the frames are checked at.
+  // `rate` is the capture rate the frames are checked at; `keepSamples`
+  // keeps each track's samples in the outcome.
   CaptureChild(const std::string& path, const std::vector<std::string>& arguments,
-               double rate = 48000);
+               double rate = 48000, bool keepSamples = false);
   ~CaptureChild();  // kills a child that is still running
   CaptureChild(const CaptureChild&) = delete;
   CaptureChild& operator=(const CaptureChild&) = delete;

@@ -25,7 +25,17 @@ TEST(LinuxHostInfo, OnlySwapIsAvailable) {
   LinuxHostInfo host;
   EXPECT_TRUE(host.swapUsage().has_value());
   EXPECT_FALSE(host.thermalState() || host.isLowPowerModeEnabled() || host.memoryPressureLevel() ||
-               host.mainBundleIdentifier());
+               host.mainBundleIdentifier() || host.operatingSystemVersion());
+}
+
+// With an audio backend the version is the one it behaves as: new enough for
+// process taps, older than the system-audio permission prompt.
+TEST(LinuxHostInfo, ReportsTheVersionTheAudioBackendBehavesAs) {
+  LinuxHostInfo host(platform::OperatingSystemVersion{14, 2, 0});
+  const auto version = host.operatingSystemVersion();
+  ASSERT_TRUE(version.has_value());
+  EXPECT_TRUE(version->atLeast({14, 2, 0}));
+  EXPECT_FALSE(version->atLeast({14, 4, 0}));
 }
 
 }  // namespace

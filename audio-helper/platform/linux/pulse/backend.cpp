@@ -9,8 +9,10 @@ namespace platform::linux_os::pulse {
 Backend connectBackend(std::chrono::milliseconds timeout) {
   Backend backend;
   auto mirror = Mirror::start();
-  if (mirror && mirror->waitForFirstAnswer(timeout))
+  if (mirror && mirror->waitForFirstAnswer(timeout)) {
     backend.hal = std::make_shared<PulseHal>(mirror);
+    backend.engines = std::make_shared<PulseEngineFactory>(mirror);
+  }
   return backend;
 }
 

@@ -11,8 +11,14 @@
 
 #include "audio-helper/platform/audio_engine.h"
 #include "audio-helper/platform/hal.h"
+#include "audio-helper/platform/host_info.h"
 
 namespace platform::linux_os::pulse {
+
+// The platform version whose audio behaviour this backend gives: process taps
+// and private aggregate devices work, and recording other processes needs no
+// permission (so there is no prompt to expect).
+inline constexpr OperatingSystemVersion kBehavesAsVersion{14, 2, 0};
 
 struct Backend {
   std::shared_ptr<Hal> hal;

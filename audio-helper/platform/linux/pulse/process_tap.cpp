@@ -92,6 +92,8 @@ void TapCapture::shutDown() {
   if (timer_) timer_->cancel();
   for (auto& [index, monitor] : monitors_) monitor.stream->close();
   monitors_.clear();
+  for (auto& [sink, pacer] : pacers_) pacer->close();
+  pacers_.clear();
 }
 
 void TapCapture::follow(const World& world) {
@@ -121,6 +123,35 @@ void TapCapture::follow(const World& world) {
   for (const auto& [index, sink] : wanted)
     if (!monitors_.count(index))
       if (const DeviceObject* device = world.sink(sink)) open(index, *device);
+  pace(world);
+}
+
+void TapCapture::pace(const World& world) {
+  ASSERT_ON_QUEUE(queue_);
+  std::set<std::uint32_t> sinks;
+  for (const DeviceObject& device : world.devices)
+    if (device.facility == Facility::sink && !device.monitorSource.empty())
+      sinks.insert(device.index);
+  for (auto it = pacers_.begin(); it != pacers_.end();) {
+    if (!sinks.count(it->first)) {
+      it->second->close();
+      it = pacers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (std::uint32_t sink : sinks) {
+    const DeviceObject* device = world.sink(sink);
+    if (pacers_.count(sink) || !device) continue;
+    RecordOptions options;
+    options.device = device->monitorSource;
+    options.channels = spec_.format.mChannelsPerFrame;
+    options.rate = std::uint32_t(spec_.format.mSampleRate);
+    options.name = "process tap pacer";
+    if (auto stream = RecordStream::open(
+            mirror_->connection(), options, queue_, [](Chunk) {}, [](StreamEvent) {}))
+      pacers_.emplace(sink, std::move(stream));
+  }
 }
 
 void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {

@@ -69,6 +69,8 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // On queue_.
   void follow(const World& world);
   void open(std::uint32_t sinkInput, const DeviceObject& sink);
+  // Keeps one pacer on each sink of the world.
+  void pace(const World& world);
   void onChunk(std::uint32_t sinkInput, const Chunk& chunk);
   void tick();
   void deliver(std::vector<float> samples, std::uint64_t hostNs, std::uint64_t sampleTime);
@@ -83,6 +85,12 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   int observer_ = 0;
   // On queue_.
   std::map<std::uint32_t, Monitor> monitors_;
+  // Per sink: a plain low-latency record stream on its monitor whose audio
+  // is dropped. Without a reader of the whole monitor a sink renders as far
+  // ahead as a new input's buffer allows (up to seconds) the moment the
+  // input connects, before its monitor is open, and that audio is lost; the
+  // pacer holds every sink to about 10 ms ahead from the tap's start.
+  std::map<std::uint32_t, std::shared_ptr<RecordStream>> pacers_;
   std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
   TapMixer mixer_;
   std::shared_ptr<dispatch::TimerSource> timer_;
