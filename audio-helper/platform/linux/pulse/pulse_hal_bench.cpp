@@ -2,6 +2,7 @@
 // a dispatch thread as the helper makes them: property reads answer from
 // the mirror, listener registration and the tap stack do more.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "audio-helper/platform/linux/pulse/pulse_hal.h"
 #include "audio-helper/platform/linux/pulse/testing/private_server.h"
