@@ -37,9 +37,10 @@ using process_testing::CaptureOutcome;
 const std::string kHelper = OSTREL_AUDIO_HELPER_MACOS_PATH;
 constexpr double kRate = 48000;
 constexpr double kEnvelopeSeconds = 0.010;  // one frame of the capture
+constexpr double kLeadIn = 0.5;             // seconds of silence before speech
 // Level reports (one a second) to wait for after "ready" before speaking:
-// speech in the first second after "ready" came out partly lost (envelope
-// correlation 0.58 in both tracks).
+// speech in the first second after "ready" comes out partly lost (see the
+// disabled test below).
 constexpr std::size_t kSettle = 3;
 
 bool onPath(const std::string& program) {
@@ -121,24 +122,27 @@ double bestCorrelation(const Speech& speech, const std::vector<float>& track) {
   return best;
 }
 
-// A raw player of its own process family: `pacat` reading the PCM from a
-// pipe the test writes into.
+// A raw player: `pacat` reading the PCM from a pipe the test writes into,
+// started directly or as the child of a shell (then `pid()` is the shell's:
+// the head of the player's process family).
 class RawPlayer {
  public:
-  RawPlayer(const std::string& sink, double rate) : rate_(rate) {
+  RawPlayer(const std::string& sink, double rate, bool underShell = false) : rate_(rate) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    const std::string rateArg = "--rate=" + std::to_string(static_cast<int>(rate));
-    const std::string device = "--device=" + sink;
-    std::vector<std::string> words = {"pacat",          "--playback",   device, "--raw",
-                                      "--format=s16le", "--channels=1", rateArg};
+    const std::string player =
+        "pacat --playback --device=" + sink +
+        " --raw --format=s16le --channels=1 --rate=" + std::to_string(static_cast<int>(rate));
+    // The shell waits for the player (a last command would replace it).
+    std::vector<std::string> words = {"sh", "-c", player + "; exit $?"};
+    if (!underShell) words = {"sh", "-c", "exec " + player};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "pacat", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, "sh", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
     in_ = fds[1];
@@ -151,9 +155,9 @@ class RawPlayer {
   pid_t pid() const { return pid_; }
   // Blocks while the player takes the bytes in. A new stream's first
   // moments reach a tap only once its monitor is up, so the speech comes
-  // after half a second of silence.
+  // after a moment of silence.
   void play(const std::string& speech) {
-    const std::string pcm = std::string(std::size_t(rate_ / 2) * 2, '\0') + speech;
+    const std::string pcm = std::string(std::size_t(rate_ * kLeadIn) * 2, '\0') + speech;
     for (std::size_t at = 0; at < pcm.size();) {
       const ssize_t wrote = write(in_, pcm.data() + at, pcm.size() - at);
       if (wrote <= 0) return;
@@ -189,6 +193,17 @@ class PulseCaptureProcessTest : public ::testing::Test {
     ASSERT_GT(player.pid(), 0);
     player.play(speech.pcm);
   }
+  // Lets the capture run on for two more level reports (one a second) and
+  // ends it. A player returns once the server has played its last sample,
+  // while a track reaches the reader a little later, and the speech's
+  // envelope ends with the trailing silence espeak-ng writes: closing at
+  // once would cut the track short of the stretch the speech has to match.
+  static CaptureOutcome finish(CaptureChild& child) {
+    const std::size_t levels = child.outcomeSoFar().count("levels");
+    EXPECT_TRUE(child.waitForEvent("levels", levels + 2));
+    child.closeStdin();
+    return child.wait();
+  }
   // Waits until the server has a playback stream (a player has connected).
   bool serverHasPlayback() {
     for (int attempt = 0; attempt < 500; ++attempt)
@@ -213,8 +228,7 @@ TEST_F(PulseCaptureProcessTest, MicrophoneSpeechFollowsTheDefaultInput) {
   // the second time round is surely heard.
   playInto("mic2_feed", second);
   playInto("mic2_feed", second);
-  child.closeStdin();
-  const CaptureOutcome outcome = child.wait();
+  const CaptureOutcome outcome = finish(child);
 
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
   EXPECT_TRUE(outcome.frames.keepsFormat());
@@ -233,38 +247,67 @@ TEST_F(PulseCaptureProcessTest, MicrophoneSpeechFollowsTheDefaultInput) {
   EXPECT_GE(firstInSystem, 0.9);
 }
 
-// Known fault, left disabled until it is mended: speech a raw player plays
-// into the speaker reaches the system track at an envelope correlation of
-// about 0.5 only, while the same speech played into a microphone's feed
-// reaches it at 0.98 (the test above). The same run by hand records it
-// whole (-25 dBFS RMS).
-TEST_F(PulseCaptureProcessTest, DISABLED_SpeechPlayedIntoTheSpeakerIsInTheSystemTrack) {
-  const Speech played = speak("played", "en", "The quarterly numbers look good to me.");
-  CaptureChild child(kHelper, {"capture"}, kRate, true);
-  ASSERT_TRUE(child.waitForEvent("ready"));
-  ASSERT_TRUE(child.waitForEvent("levels", kSettle));
-  playInto("speaker", played);
-  child.closeStdin();
-  const CaptureOutcome outcome = child.wait();
+// Speech played into a sink is in its track whole, and not in the other
+// one: played into the speaker it is the system track's, played into the
+// microphone's feed the microphone's (the feed is playback too, so the
+// system track hears that as well).
+struct Played {
+  std::string sink;
+  bool inMic;
+  std::size_t settle;  // level reports (one a second) to wait for first
+};
 
-  EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
-  const double playedInSystem = bestCorrelation(played, outcome.samples.at(Track::system));
-  const double playedInMic = bestCorrelation(played, outcome.samples.at(Track::mic));
-  RecordProperty("played_in_system", std::to_string(playedInSystem));
-  EXPECT_GE(playedInSystem, 0.9);
-  EXPECT_LT(playedInMic, 0.6);
+class PulseSpeechTest : public PulseCaptureProcessTest {
+ protected:
+  void judge(const Played& c) {
+    SCOPED_TRACE(c.sink + " after " + std::to_string(c.settle) + " level reports");
+    const Speech played = speak("played", "en", "The quarterly numbers look good to me.");
+    CaptureChild child(kHelper, {"capture"}, kRate, true);
+    ASSERT_TRUE(child.waitForEvent("ready"));
+    if (c.settle) {
+      ASSERT_TRUE(child.waitForEvent("levels", c.settle));
+    }
+    playInto(c.sink, played);
+    const CaptureOutcome outcome = finish(child);
+
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
+    const double inMic = bestCorrelation(played, outcome.samples.at(Track::mic));
+    const double inSystem = bestCorrelation(played, outcome.samples.at(Track::system));
+    const std::string key = c.sink + "_" + std::to_string(c.settle);
+    RecordProperty(key + "_in_mic", std::to_string(inMic));
+    RecordProperty(key + "_in_system", std::to_string(inSystem));
+    if (c.inMic) {
+      EXPECT_GE(inMic, 0.9) << outcome.diagnostics;
+    } else {
+      EXPECT_LT(inMic, 0.6);
+    }
+    EXPECT_GE(inSystem, 0.9) << outcome.diagnostics;
+  }
+};
+
+TEST_F(PulseSpeechTest, SpeechPlayedIntoTheSpeakerIsInTheSystemTrack) {
+  judge(Played{"speaker", false, kSettle});
 }
 
-// An excluded process family plays over an included process. Disabled with
-// the test above: the speaker's audio is not recorded whole yet (included
-// 0.49, excluded 0.47).
-TEST_F(PulseCaptureProcessTest, DISABLED_AnExcludedProcessFamilyIsNotInTheSystemTrack) {
+// Known fault, left disabled until it is mended: speech played the moment
+// "ready" arrives comes out partly lost or misplaced in both tracks
+// (envelope correlation about 0.5). On the test server a null sink's first
+// new player makes its monitor deliver audio that overlaps what it already
+// delivered, and the stamps of the stream step by about 130 ms meanwhile.
+TEST_F(PulseSpeechTest, DISABLED_SpeechPlayedRightAtReadyIsInItsTrack) {
+  for (const Played& c : {Played{"speaker", false, 0}, Played{"mic1_feed", true, 0}}) judge(c);
+}
+
+// A process family the capture excludes (a shell, and the player it
+// started) plays into the speaker over an included player; only the
+// included speech is in the system track.
+TEST_F(PulseCaptureProcessTest, AnExcludedProcessFamilyIsNotInTheSystemTrack) {
   const Speech included = speak("included", "en", "The quarterly numbers look good to me.");
   const Speech excluded = speak("excluded", "en+m3", "This voice must never be recorded.");
   ASSERT_FALSE(excluded.pcm.empty());
 
   // The excluded player must be a client before the tap is made.
-  RawPlayer outsider("speaker", excluded.rate);
+  RawPlayer outsider("speaker", excluded.rate, true);
   ASSERT_GT(outsider.pid(), 0);
   ASSERT_TRUE(serverHasPlayback());
   CaptureChild child(kHelper, {"capture", "--exclude-pid", std::to_string(outsider.pid())}, kRate,
@@ -274,8 +317,7 @@ TEST_F(PulseCaptureProcessTest, DISABLED_AnExcludedProcessFamilyIsNotInTheSystem
   std::thread over([&] { outsider.play(excluded.pcm); });
   playInto("speaker", included);
   over.join();
-  child.closeStdin();
-  const CaptureOutcome outcome = child.wait();
+  const CaptureOutcome outcome = finish(child);
 
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
   const auto& system = outcome.samples.at(Track::system);

@@ -39,4 +39,12 @@ void BufferAssembler::add(const float* interleaved, std::uint32_t frames,
   }
 }
 
+void BufferAssembler::flush(const Emit& emit) {
+  if (buffer_ && filled_ > 0) {
+    buffer_->setFrameLength(filled_);
+    emit(*buffer_, firstFrame_);
+    filled_ = 0;
+  }
+}
+
 }  // namespace platform::linux_os::pulse

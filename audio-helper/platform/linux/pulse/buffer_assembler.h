@@ -2,7 +2,8 @@
 // of a fixed frame count in the format a tap asked for (float32, interleaved
 // or one block per channel), each with the host time of its first frame:
 // the servo's stamp of the chunk it starts in, plus the frames before it at
-// the estimated rate.
+// the estimated rate. When the stream's time line restarts, the buffer being
+// filled goes out short rather than being dropped.
 //
 // Threading: a value owned by one queue; no locking.
 #pragma once
@@ -27,8 +28,9 @@ class BufferAssembler {
   // every buffer it completes.
   void add(const float* interleaved, std::uint32_t frames, const ClockServo::Stamp& stamp,
            const Emit& emit);
-  // Drops a partly filled buffer (after a restart).
-  void clear() { filled_ = 0; }
+  // Emits a partly filled buffer as it stands (before a restart of the
+  // servo's line: its audio is real and belongs before the jump).
+  void flush(const Emit& emit);
 
  private:
   AudioFormat format_;

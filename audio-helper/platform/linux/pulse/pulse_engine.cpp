@@ -125,10 +125,11 @@ void PulseEngine::onChunk(const Chunk& chunk) {
   if (!servo_ || !assembler_ || !tapped || !tapped->block) return;
   const auto stamp = servo_->place(frame_, chunk.rawHostNs.value_or(monotonicNs()));
   frame_ += chunk.frames;
-  if (stamp.reanchored) assembler_->clear();
-  assembler_->add(
-      chunk.samples.data(), chunk.frames, stamp,
-      [&](const AudioPCMBuffer& buffer, const AudioTime& when) { (*tapped->block)(buffer, when); });
+  const BufferAssembler::Emit emit = [&](const AudioPCMBuffer& buffer, const AudioTime& when) {
+    (*tapped->block)(buffer, when);
+  };
+  if (stamp.reanchored) assembler_->flush(emit);
+  assembler_->add(chunk.samples.data(), chunk.frames, stamp, emit);
 }
 
 void PulseEngine::onEvent(StreamEvent event, const std::shared_ptr<Start>& start) {

@@ -85,7 +85,15 @@ TEST_F(PulseEngineTest, TheDefaultInputArrivesIn4096FrameBuffersOnAContiguousTim
   engine_->stop();
   const Seen seen = received_.get();
   const std::size_t n = seen.times.size();
-  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(seen.frames[i], 4096u);
+  // A buffer is shorter only where the timeline restarts after it: its
+  // audio is delivered rather than dropped.
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_LE(seen.frames[i], 4096u);
+    if (seen.frames[i] < 4096u && i + 1 < n) {
+      const double end = double(seen.times[i]) + seen.frames[i] * 1e9 / 48000;
+      EXPECT_GT(std::abs(double(seen.times[i + 1]) - end), 2e6) << "buffer " << i;
+    }
+  }
   // Once the stream has settled (the test server's null sinks render ahead
   // for their first second or two, and their latency shrinks meanwhile),
   // consecutive buffers sit 4096 frames apart, give or take the servo's rate

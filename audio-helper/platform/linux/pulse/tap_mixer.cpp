@@ -9,8 +9,9 @@ namespace {
 
 // A source holds at most this much audio; older samples are dropped.
 constexpr double kMaxHeldSeconds = 2.0;
-// A chunk further than this from where its source's held audio ends starts
-// the source afresh at the chunk's own time.
+// A chunk further than this from where its source's held audio ends moves
+// the source's audio to the chunk's time: silence fills a jump ahead, and
+// the held audio shifts back with a jump back. The audio itself is kept.
 constexpr double kRestartAboveNs = 20e6;
 
 }  // namespace
@@ -24,9 +25,17 @@ void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t
   s.rate = rate_ * (rateScalar > 0 ? rateScalar : 1);
   const double heldFrames = double(s.samples.size() / channels_);
   const double endNs = s.startNs + heldFrames * 1e9 / s.rate;
-  if (s.samples.empty() || std::abs(double(hostNs) - endNs) > kRestartAboveNs) {
+  const double jumpNs = double(hostNs) - endNs;
+  if (s.samples.empty() || jumpNs > kMaxHeldSeconds * 1e9) {
     s.samples.clear();
     s.startNs = double(hostNs);
+  } else if (jumpNs > kRestartAboveNs) {
+    // The source's line moved later: silence up to the chunk.
+    s.samples.insert(s.samples.end(), std::size_t(jumpNs * s.rate / 1e9) * channels_, 0.0f);
+  } else if (jumpNs < -kRestartAboveNs) {
+    // It moved earlier: the held audio moves with it, to end where the
+    // chunk starts (what thereby falls before the next cycle is spent).
+    s.startNs += jumpNs;
   }
   s.samples.insert(s.samples.end(), interleaved, interleaved + std::size_t(frames) * channels_);
   const std::size_t limit = std::size_t(kMaxHeldSeconds * rate_) * channels_;

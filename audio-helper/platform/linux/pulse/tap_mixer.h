@@ -5,7 +5,9 @@
 // fall inside [T, T + cycle), at that source's estimated rate (nearest
 // sample: the few-per-cent drift of a slow graph is taken up without a
 // resampler). Samples older than the cycle being mixed are dropped; a source
-// that has nothing for part of a cycle adds silence there.
+// that has nothing for part of a cycle adds silence there. A source's audio
+// is never dropped for a jump of its time line (its servo restarted): a jump
+// ahead is filled with silence, a jump back moves the held audio with it.
 //
 // Threading: a value owned by the tap's queue; no locking.
 #pragma once

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace platform::linux_os::pulse {
 namespace {
 
@@ -50,6 +52,38 @@ TEST(TapMixer, OldAudioIsDroppedAndAGapIsSilence) {
   mixer.add(1, later.data(), 480, at(1440 + 2400), 1);
   mixer.mix(at(1440 + 2400), out);
   EXPECT_EQ(out[0], 5000);
+}
+
+// A source's servo restarts its line while audio is held but not mixed
+// yet: a chunk stamped 30 ms past the held end, or 30 ms before it. The
+// held audio is all heard either way, and the chunk lands at its stamp.
+TEST(TapMixer, AJumpOfASourcesLineKeepsItsHeldAudio) {
+  struct Case {
+    const char* what;
+    std::int64_t jumpFrames;
+  };
+  for (const Case& c : {Case{"ahead", 1440}, Case{"back", -1440}}) {
+    SCOPED_TRACE(c.what);
+    TapMixer mixer(kRate, 1, 480);
+    auto held = ramp(1, 4800);
+    mixer.add(1, held.data(), 4800, at(4800), 1);
+    auto chunk = ramp(10000, 480);
+    const std::uint64_t chunkAt = at(std::uint64_t(9600 + c.jumpFrames));
+    mixer.add(1, chunk.data(), 480, chunkAt, 1);
+    std::vector<float> heard, out;
+    for (std::uint64_t cycle = 0; cycle < 40; ++cycle) {
+      mixer.mix(at(cycle * 480), out);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+    std::vector<float> voiced;
+    for (float v : heard)
+      if (v != 0) voiced.push_back(v);
+    std::vector<float> expected = held;
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(voiced, expected);
+    const auto first = std::find(heard.begin(), heard.end(), 10000.0f) - heard.begin();
+    EXPECT_EQ(first, 9600 + c.jumpFrames);
+  }
 }
 
 TEST(TapMixer, ASlowSourceIsStretchedOntoTheTimeline) {

@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
         total += chunk.frames;
         if (total >= limit) done.signal();
       },
-      [&](StreamEvent) { done.signal(); });
+      [&](StreamEvent event) {
+        if (event != StreamEvent::ready) done.signal();  // moved or failed
+      });
   if (!stream) return 1;
   done.wait();
   stream->close();
