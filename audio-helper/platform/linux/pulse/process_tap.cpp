@@ -148,6 +148,7 @@ void TapCapture::pace(const World& world) {
     options.channels = spec_.format.mChannelsPerFrame;
     options.rate = std::uint32_t(spec_.format.mSampleRate);
     options.name = "process tap pacer";
+    options.discard = true;
     if (auto stream = RecordStream::open(
             mirror_->connection(), options, queue_, [](Chunk) {}, [](StreamEvent) {}))
       pacers_.emplace(sink, std::move(stream));

@@ -82,6 +82,8 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.channels = format.channelCount;
     options.rate = std::uint32_t(format.sampleRate);
     options.name = "microphone";
+    // The server's pieces are gathered into buffers of `frames` anyway.
+    options.fragmentFrames = frames;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
     stream = RecordStream::open(
         mirror_->connection(), options, queue_,

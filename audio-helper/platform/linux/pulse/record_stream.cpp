@@ -65,8 +65,11 @@ bool RecordStream::connect(pa_context* context) {
     pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
     pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
     pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
-    // About 10 ms fragments; timing kept up to date for the latency.
-    const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
+    // Fragments of 10 ms unless asked otherwise; timing kept up to date for
+    // the latency.
+    const std::uint32_t frames =
+        options_.fragmentFrames ? options_.fragmentFrames : options_.rate / 100;
+    const std::uint32_t fragment = frames * options_.channels * 4;
     pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
                         fragment};
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
@@ -119,6 +122,12 @@ void RecordStream::post(std::function<void()> job) {
 
 void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  if (s->options_.discard) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
+    return;
+  }
   const std::uint32_t frameBytes = s->options_.channels * 4;
   Chunk chunk;
   chunk.rawHostNs = oldestFrameTime(stream);

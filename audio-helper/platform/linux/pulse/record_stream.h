@@ -41,6 +41,12 @@ struct RecordOptions {
   std::uint32_t channels = 2;
   std::uint32_t rate = 48000;
   std::string name = "record";
+  // The frames the server hands over at a time (0: 10 ms). Fewer, larger
+  // pieces wake the main loop and the queue less often.
+  std::uint32_t fragmentFrames = 0;
+  // The audio only keeps the device running at the stream's latency: it is
+  // dropped on the main loop, and no chunk reaches the queue.
+  bool discard = false;
 };
 
 enum class StreamEvent { ready, failed, moved };
