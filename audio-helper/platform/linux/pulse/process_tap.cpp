@@ -11,6 +11,12 @@ namespace platform::linux_os::pulse {
 namespace {
 
 constexpr int kMaxAncestorSteps = 64;
+// The pieces of a monitor stream: well inside the mixing margin, so every
+// stream's audio for a cycle is there when it is mixed.
+constexpr std::uint32_t kMonitorMs = 20;
+// A pacer holds its sink to this much ahead of real time; its pieces are
+// that long (each one wakes the main loop).
+constexpr std::uint32_t kPacerMs = 40;
 
 // True when `pid` or one of its ancestors is in `family`.
 bool inFamily(pid_t pid, const std::set<pid_t>& family) {
@@ -149,6 +155,7 @@ void TapCapture::pace(const World& world) {
     options.rate = std::uint32_t(spec_.format.mSampleRate);
     options.name = "process tap pacer";
     options.discard = true;
+    options.fragmentFrames = options.rate / 1000 * kPacerMs;
     if (auto stream = RecordStream::open(
             mirror_->connection(), options, queue_, [](Chunk) {}, [](StreamEvent) {}))
       pacers_.emplace(sink, std::move(stream));
@@ -163,6 +170,7 @@ void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {
   options.channels = spec_.format.mChannelsPerFrame;
   options.rate = std::uint32_t(spec_.format.mSampleRate);
   options.name = "process tap";
+  options.fragmentFrames = options.rate / 1000 * kMonitorMs;
   std::weak_ptr<TapCapture> weak = shared_from_this();
   auto stream = RecordStream::open(
       mirror_->connection(), options, queue_,
