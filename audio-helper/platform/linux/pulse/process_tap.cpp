@@ -76,7 +76,7 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
     capture->timer_->setHandler([weakSelf] {
       if (auto self = weakSelf.lock()) self->tick();
     });
-    capture->timer_->schedule(dispatch::after(kCycle), kCycle, std::chrono::milliseconds(1));
+    capture->timer_->schedule(dispatch::after(kTick), kTick, std::chrono::milliseconds(1));
     capture->timer_->resume();
     capture->follow(*capture->mirror_->world());
   });
@@ -198,35 +198,38 @@ void TapCapture::tick() {
   ASSERT_ON_QUEUE(queue_);
   const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
   const std::uint64_t now = monotonicNs();
+  std::vector<Cycle> due;
   for (;;) {
     const auto start = firstCycleNs_ + std::uint64_t(double(cycles_) * mixer_.cycleNs());
     if (now < start + std::uint64_t(mixer_.cycleNs()) + margin) break;
-    std::vector<float> samples;
-    mixer_.mix(start, samples);
-    deliver(std::move(samples), start, cycles_ * mixer_.cycleFrames());
+    Cycle cycle{{}, start, cycles_ * mixer_.cycleFrames()};
+    mixer_.mix(start, cycle.samples);
+    due.push_back(std::move(cycle));
     ++cycles_;
   }
+  if (!due.empty()) deliver(std::move(due));
 }
 
-void TapCapture::deliver(std::vector<float> samples, std::uint64_t hostNs,
-                         std::uint64_t sampleTime) {
+void TapCapture::deliver(std::vector<Cycle> cycles) {
   const std::uint32_t channels = spec_.format.mChannelsPerFrame;
-  ioQueue_->async([gate = gate_, samples = std::move(samples), hostNs, sampleTime, channels] {
+  ioQueue_->async([gate = gate_, cycles = std::move(cycles), channels] {
     std::lock_guard<std::mutex> guard(gate->running);
-    if (!gate->open) return;
-    AudioBufferList list;
-    list.mNumberBuffers = 1;
-    list.mBuffers[0].mNumberChannels = channels;
-    list.mBuffers[0].mDataByteSize = std::uint32_t(samples.size() * sizeof(float));
-    list.mBuffers[0].mData = const_cast<float*>(samples.data());
-    AudioTimeStamp input;
-    input.mSampleTime = double(sampleTime);
-    input.mHostTime = hostNs;
-    input.mRateScalar = 1;
-    input.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-    AudioTimeStamp now = input;
-    now.mHostTime = monotonicNs();
-    (*gate->block)(&now, &list, &input, nullptr, &now);
+    for (const Cycle& cycle : cycles) {
+      if (!gate->open) return;
+      AudioBufferList list;
+      list.mNumberBuffers = 1;
+      list.mBuffers[0].mNumberChannels = channels;
+      list.mBuffers[0].mDataByteSize = std::uint32_t(cycle.samples.size() * sizeof(float));
+      list.mBuffers[0].mData = const_cast<float*>(cycle.samples.data());
+      AudioTimeStamp input;
+      input.mSampleTime = double(cycle.sampleTime);
+      input.mHostTime = cycle.hostNs;
+      input.mRateScalar = 1;
+      input.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+      AudioTimeStamp now = input;
+      now.mHostTime = monotonicNs();
+      (*gate->block)(&now, &list, &input, nullptr, &now);
+    }
   });
 }
 

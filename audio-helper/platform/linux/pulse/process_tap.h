@@ -5,7 +5,8 @@
 // started later stay out too), added and dropped as sink inputs come and go
 // and re-created when one moves to another sink; each stream's chunks are
 // stamped by its own clock servo and mixed by time into cycles of about
-// 10 ms, delivered to the I/O block on its queue with their host time. The
+// 10 ms, delivered to the I/O block on its queue with their host time (a
+// few at a time, every `kTick`). The
 // cycles lag real time by `kMargin`, so every stream's audio for a cycle
 // has arrived before it is mixed; with nothing playing the cycles are
 // silent.
@@ -45,6 +46,10 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
   static constexpr std::chrono::milliseconds kMargin{60};
   static constexpr std::chrono::milliseconds kCycle{10};
+  // The cycles due are mixed and handed to the I/O queue together this
+  // often: one wakeup of each queue for two cycles. (At 30 ms the speaker
+  // test lost stretches of the system track now and then; not understood.)
+  static constexpr std::chrono::milliseconds kTick{20};
 
   static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
                                            dispatch::QueuePtr ioQueue,
@@ -73,7 +78,12 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   void pace(const World& world);
   void onChunk(std::uint32_t sinkInput, const Chunk& chunk);
   void tick();
-  void deliver(std::vector<float> samples, std::uint64_t hostNs, std::uint64_t sampleTime);
+  struct Cycle {
+    std::vector<float> samples;
+    std::uint64_t hostNs = 0;
+    std::uint64_t sampleTime = 0;
+  };
+  void deliver(std::vector<Cycle> cycles);
   void shutDown();
 
   std::shared_ptr<Mirror> mirror_;
