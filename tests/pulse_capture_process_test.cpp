@@ -303,7 +303,9 @@ TEST_F(PulseSpeechTest, DISABLED_SpeechPlayedRightAtReadyIsInItsTrack) {
 // included speech is in the system track.
 TEST_F(PulseCaptureProcessTest, AnExcludedProcessFamilyIsNotInTheSystemTrack) {
   const Speech included = speak("included", "en", "The quarterly numbers look good to me.");
-  const Speech excluded = speak("excluded", "en+m3", "This voice must never be recorded.");
+  const Speech excluded =
+      speak("excluded", "en+m3",
+            "This voice must never be recorded, not one single word of everything it says.");
   ASSERT_FALSE(excluded.pcm.empty());
 
   // The excluded player must be a client before the tap is made.

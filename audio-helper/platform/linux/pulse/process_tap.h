@@ -47,8 +47,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   static constexpr std::chrono::milliseconds kMargin{60};
   static constexpr std::chrono::milliseconds kCycle{10};
   // The cycles due are mixed and handed to the I/O queue together this
-  // often: one wakeup of each queue for two cycles. (At 30 ms the speaker
-  // test lost stretches of the system track now and then; not understood.)
+  // often: one wakeup of each queue for two cycles.
   static constexpr std::chrono::milliseconds kTick{20};
 
   static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
