@@ -6,12 +6,15 @@
 #include <chrono>
 
 #include "audio-helper/pipeline/captured_output.h"
+#include "audio-helper/platform/sim/test_machines.h"
 #include "audio-helper/system-audio/test_system_audio.h"
 
 namespace {
 
 using namespace platform;
 using namespace system_audio_testing;
+using platform::sim::kSelfObject;
+using SystemAudioRig = RigOn<platform::sim::SystemAudioMachine>;
 using platform::sim::HalCall;
 using std::chrono::seconds;
 using ::testing::ElementsAre;

@@ -7,12 +7,14 @@
 #include <chrono>
 
 #include "audio-helper/platform/process_exit.h"
+#include "audio-helper/platform/sim/test_machines.h"
 #include "audio-helper/system-audio/test_system_audio.h"
 
 namespace {
 
 using namespace platform;
 using namespace system_audio_testing;
+using SystemAudioRig = RigOn<platform::sim::SystemAudioMachine>;
 using platform::sim::HalCall;
 
 const std::string kPrompt =
