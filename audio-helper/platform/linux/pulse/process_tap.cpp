@@ -16,7 +16,7 @@ constexpr int kMaxAncestorSteps = 64;
 constexpr std::uint32_t kMonitorMs = 20;
 // A pacer holds its sink to this much ahead of real time; its pieces are
 // that long (each one wakes the main loop).
-constexpr std::uint32_t kPacerMs = 40;
+constexpr std::uint32_t kPacerMs = 100;
 
 // True when `pid` or one of its ancestors is in `family`.
 bool inFamily(pid_t pid, const std::set<pid_t>& family) {

@@ -98,7 +98,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // is dropped. Without a reader of the whole monitor a sink renders as far
   // ahead as a new input's buffer allows (up to seconds) the moment the
   // input connects, before its monitor is open, and that audio is lost; the
-  // pacer holds every sink to a few tens of ms ahead from the tap's start.
+  // pacer holds every sink to about 100 ms ahead from the tap's start.
   std::map<std::uint32_t, std::shared_ptr<RecordStream>> pacers_;
   std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
   TapMixer mixer_;

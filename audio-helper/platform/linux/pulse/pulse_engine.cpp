@@ -82,8 +82,9 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.channels = format.channelCount;
     options.rate = std::uint32_t(format.sampleRate);
     options.name = "microphone";
-    // The server's pieces are gathered into buffers of `frames` anyway.
-    options.fragmentFrames = frames;
+    // The server's pieces are gathered into buffers of `frames` anyway;
+    // pieces of 20 ms wake the main loop half as often as the default.
+    options.fragmentFrames = options.rate / 50;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
     stream = RecordStream::open(
         mirror_->connection(), options, queue_,
