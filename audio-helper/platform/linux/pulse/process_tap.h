@@ -6,10 +6,9 @@
 // and re-created when one moves to another sink; each stream's chunks are
 // stamped by its own clock servo and mixed by time into cycles of about
 // 10 ms, delivered to the I/O block on its queue with their host time (a
-// few at a time, every `kTick`). The
-// cycles lag real time by `kMargin`, so every stream's audio for a cycle
-// has arrived before it is mixed; with nothing playing the cycles are
-// silent.
+// few at a time, every `kTick`). The cycles lag real time by `kMargin`, so
+// every stream's audio for a cycle has arrived before it is mixed; with
+// nothing playing the cycles are silent.
 //
 // When the server goes away the capture dies like a lost device: no more
 // cycles, `lost()` turns true, and the owner's watchdog builds a new tap.
