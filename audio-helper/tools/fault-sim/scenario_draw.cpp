@@ -111,12 +111,17 @@ class TimelineDraw {
   json stop(double atMs);
   json earlyStop(double lengthMs);
 
+  // Events drawn to follow an earlier one, at their own times.
+  std::vector<json> takeLater() { return std::move(later_); }
+
  private:
   json deviceFault(double atMs);
   json sourceFault(double atMs);
   json coreAudioFault(double atMs);
+  void slowStart(json& event);
 
   Random& rng_;
+  std::vector<json> later_;
   std::set<std::string> present_;
   int headsets_ = 0;
 };
@@ -177,7 +182,7 @@ json TimelineDraw::sourceFault(double atMs) {
                   {"outcome", pick<std::string>(rng_, {"fails", "throws", "hangs", "silent", "slow",
                                                        "format-changes"})},
                   {"count", uniform(rng_, 1, 3)}};
-    if (event["outcome"] == "slow") event["takesMs"] = pick<int>(rng_, {400, 3000, 9000});
+    if (event["outcome"] == "slow") slowStart(event);
     return event;
   }
   if (kind == 3) return {{"atMs", atMs}, {"do", "engine-config-change"}};
@@ -186,6 +191,18 @@ json TimelineDraw::sourceFault(double atMs) {
   if (kind == 5)
     return {{"atMs", atMs}, {"do", pick<std::string>(rng_, {"tap-stall", "tap-resume"})}};
   return coreAudioFault(atMs);
+}
+
+// A slow start may outlast the wedge time, be given up for a fresh attempt
+// and still succeed later, after its replacement was taken: the late result
+// must be recognised as superseded. Often the engine's configuration changes
+// soon after, so that the slow engine is made at once.
+void TimelineDraw::slowStart(json& event) {
+  event["takesMs"] = pick<int>(rng_, {400, 3000, 9000, 15000, 22000, 40000});
+  if (chance(rng_, 0.6)) {
+    const double atMs = event["atMs"].get<double>() + uniform(rng_, 20, 2000);
+    later_.push_back({{"atMs", atMs}, {"do", "engine-config-change"}});
+  }
 }
 
 json TimelineDraw::fault(double atMs) {
@@ -235,6 +252,12 @@ json drawScenario(std::uint64_t seed, double minutes) {
   TimelineDraw draw(rng, withHeadset);
   json timeline = json::array();
   for (double at : times) timeline.push_back(draw.fault(at));
+  for (json& event : draw.takeLater()) {
+    if (event["atMs"].get<double>() < lengthMs) timeline.push_back(std::move(event));
+  }
+  std::stable_sort(timeline.begin(), timeline.end(), [](const json& a, const json& b) {
+    return a["atMs"].get<double>() < b["atMs"].get<double>();
+  });
   if (chance(rng, 0.25)) timeline.push_back(draw.earlyStop(lengthMs));
   timeline.push_back(draw.stop(lengthMs + 0.375));
   scenario["timeline"] = timeline;
