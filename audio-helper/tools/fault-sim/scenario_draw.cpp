@@ -119,6 +119,7 @@ class TimelineDraw {
   json sourceFault(double atMs);
   json coreAudioFault(double atMs);
   void slowStart(json& event);
+  json supersededStart(double atMs);
 
   Random& rng_;
   std::vector<json> later_;
@@ -205,7 +206,20 @@ void TimelineDraw::slowStart(json& event) {
   }
 }
 
+// An engine start that outlasts the wedge time and the watchdog's fresh
+// attempt after it (13 s), yet succeeds before long: made at once by a
+// configuration change, it comes back after its replacement was taken.
+json TimelineDraw::supersededStart(double atMs) {
+  later_.push_back({{"atMs", atMs + uniform(rng_, 20, 1500)}, {"do", "engine-config-change"}});
+  return {{"atMs", atMs},
+          {"do", "engine-start"},
+          {"outcome", "slow"},
+          {"count", 1},
+          {"takesMs", uniform(rng_, 14000, 24000)}};
+}
+
 json TimelineDraw::fault(double atMs) {
+  if (chance(rng_, 0.08)) return supersededStart(atMs);
   const int family = uniform(rng_, 0, 99);
   if (family < 30) return deviceFault(atMs);
   if (family < 80) return sourceFault(atMs);
