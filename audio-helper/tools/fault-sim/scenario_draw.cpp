@@ -110,6 +110,7 @@ class TimelineDraw {
   json fault(double atMs);
   json stop(double atMs);
   json earlyStop(double lengthMs);
+  json supersededStart(double atMs);
 
   // Events drawn to follow an earlier one, at their own times.
   std::vector<json> takeLater() { return std::move(later_); }
@@ -119,7 +120,6 @@ class TimelineDraw {
   json sourceFault(double atMs);
   json coreAudioFault(double atMs);
   void slowStart(json& event);
-  json supersededStart(double atMs);
 
   Random& rng_;
   std::vector<json> later_;
@@ -266,6 +266,12 @@ json drawScenario(std::uint64_t seed, double minutes) {
   TimelineDraw draw(rng, withHeadset);
   json timeline = json::array();
   for (double at : times) timeline.push_back(draw.fault(at));
+  // One run in four has a late start early enough to come back in the run.
+  if (chance(rng, 0.25)) {
+    const double latest = std::max(1000.0, std::min(lengthMs - 25000, 60000.0));
+    const double at = std::floor(std::uniform_real_distribution<double>(0, latest)(rng)) + 0.375;
+    timeline.push_back(draw.supersededStart(at));
+  }
   for (json& event : draw.takeLater()) {
     if (event["atMs"].get<double>() < lengthMs) timeline.push_back(std::move(event));
   }
