@@ -9,6 +9,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -52,11 +53,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   return pid;
 }
 
-// Reads the three output pipes until all have ended or the guard passes.
-bool drain(const std::array<int, 3>& fds, std::array<std::string*, 3> into,
+// Reads the three output pipes until all have ended or the guard passes:
+// the first to `frames`, the others into `kept`.
+bool drain(const std::array<int, 3>& fds, const FrameSink& frames, std::array<std::string*, 2> kept,
            std::chrono::steady_clock::time_point deadline) {
   std::array<bool, 3> open = {true, true, true};
-  char buffer[65536];
+  std::vector<char> buffer(1 << 20);
   while (open[0] || open[1] || open[2]) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -66,9 +68,15 @@ bool drain(const std::array<int, 3>& fds, std::array<std::string*, 3> into,
     if (::poll(polls, 3, int(std::min<long long>(left.count(), 1000))) < 0) continue;
     for (int i = 0; i < 3; ++i) {
       if (!open[i] || polls[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
-      if (n > 0) into[i]->append(buffer, std::size_t(n));
+      const ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
       if (n == 0) open[i] = false;
+      if (n <= 0) continue;
+      const std::string_view bytes(buffer.data(), std::size_t(n));
+      if (i == 0) {
+        frames(bytes);
+      } else {
+        kept[std::size_t(i - 1)]->append(bytes);
+      }
     }
   }
   return true;
@@ -77,16 +85,19 @@ bool drain(const std::array<int, 3>& fds, std::array<std::string*, 3> into,
 }  // namespace
 
 ChildOutput runChild(const std::string& program, const std::vector<std::string>& arguments,
-                     std::chrono::seconds guard) {
+                     std::chrono::seconds guard, const FrameSink& frames) {
   // stdin, stdout, stderr, events
   const std::array<Pipe, 4> pipes = {makePipe(), makePipe(), makePipe(), makePipe()};
+  // A roomy frame pipe: fewer wake-ups on both sides (the system's ceiling
+  // applies; a refusal leaves the default).
+  ::fcntl(pipes[1].write, F_SETPIPE_SZ, 1 << 20);
   const pid_t pid = spawn(program, arguments, pipes);
   ::close(pipes[0].read);
   for (int i = 1; i < 4; ++i) ::close(pipes[i].write);
   ChildOutput out;
   const bool ended =
-      drain({pipes[1].read, pipes[3].read, pipes[2].read},
-            {&out.frames, &out.events, &out.diagnostics}, std::chrono::steady_clock::now() + guard);
+      drain({pipes[1].read, pipes[3].read, pipes[2].read}, frames, {&out.events, &out.diagnostics},
+            std::chrono::steady_clock::now() + guard);
   if (!ended) {
     out.killedAfterGuard = true;
     ::kill(pid, SIGKILL);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 struct Run {
   ChildOutput output;
   json records;
+  std::vector<Violation> frameViolations;
+  std::string frames;  // kept only to compare two runs
 };
 
 json readJson(const fs::path& path) {
@@ -51,7 +55,7 @@ class ScratchDir {
   fs::path path_;
 };
 
-Run runOnce(const json& scenario, const std::string& sim) {
+Run runOnce(const json& scenario, const std::string& sim, bool keepFrames) {
   ScratchDir dir;
   const fs::path scenarioFile = dir.path() / "scenario.json";
   const fs::path recordsFile = dir.path() / "records.json";
@@ -62,8 +66,11 @@ Run runOnce(const json& scenario, const std::string& sim) {
   const double minutes = scenario.value("faultSim", json::object()).value("minutes", 10.0);
   const auto guard = std::chrono::seconds(60 + std::int64_t(minutes * 60));
   Run run;
-  run.output = runChild(sim, words, guard);
+  FrameCheck frames(scenario, keepFrames);
+  run.output = runChild(sim, words, guard, [&](std::string_view bytes) { frames.feed(bytes); });
   run.records = readJson(recordsFile);
+  run.frameViolations = frames.finish(run.records);
+  run.frames = frames.kept();
   return run;
 }
 
@@ -84,7 +91,7 @@ std::vector<std::string> lineSet(const std::string& text) {
 
 std::optional<Violation> compareRuns(const Run& a, const Run& b) {
   std::string differs;
-  if (a.output.frames != b.output.frames) differs += " frames";
+  if (a.frames != b.frames) differs += " frames";
   if (lineSet(a.output.events) != lineSet(b.output.events)) differs += " events";
   // Diagnostic lines are not compared: the device watch starts on its own
   // queue at the same instant as the sources, so the lines that quote its
@@ -98,14 +105,16 @@ std::optional<Violation> compareRuns(const Run& a, const Run& b) {
 
 CaseResult runCase(const Case& c, const std::string& sim, bool twice) {
   CaseResult result;
-  const Run run = runOnce(c.scenario, sim);
-  result.violations = checkRun(c.scenario, run.output, run.records);
+  const Run run = runOnce(c.scenario, sim, twice);
+  result.violations = run.frameViolations;
+  for (auto& v : checkRun(c.scenario, run.output, run.records))
+    result.violations.push_back(std::move(v));
   if (run.records.is_object()) {
     result.virtualNs = run.records.value("endedAt", std::uint64_t(0)) -
                        run.records.value("startedAt", std::uint64_t(0));
   }
   if (twice) {
-    if (auto v = compareRuns(run, runOnce(c.scenario, sim))) result.violations.push_back(*v);
+    if (auto v = compareRuns(run, runOnce(c.scenario, sim, true))) result.violations.push_back(*v);
   }
   return result;
 }
@@ -118,15 +127,45 @@ Case Case::fromFile(const std::string& path) {
   return {path, scenario, fs::path(path).filename().string()};
 }
 
+namespace {
+
+// Counts finished cases and, every hundredth of them, writes how far the
+// run has come.
+class Progress {
+ public:
+  Progress(std::size_t total, std::ostream* out) : total_(total), out_(out) {}
+  void done(const CaseResult& result) {
+    const std::lock_guard lock(mutex_);
+    ++done_;
+    violations_ += result.violations.size();
+    if (!out_ || done_ * 100 / total_ == (done_ - 1) * 100 / total_) return;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began_);
+    *out_ << "progress: " << done_ << "/" << total_ << " runs, " << violations_ << " violations, "
+          << seconds.count() << " s" << std::endl;
+  }
+
+ private:
+  const std::size_t total_;
+  std::ostream* const out_;
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  std::mutex mutex_;
+  std::size_t done_ = 0, violations_ = 0;
+};
+
+}  // namespace
+
 std::vector<CaseResult> runCases(const std::vector<Case>& cases, const std::string& sim,
-                                 unsigned jobs, bool twice) {
+                                 unsigned jobs, bool twice, std::ostream* progress) {
   std::vector<CaseResult> results(cases.size());
   std::atomic<std::size_t> next{0};
+  Progress counter(cases.size(), progress);
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < cases.size(); i = next++) {
         results[i] = runCase(cases[i], sim, twice);
+        counter.done(results[i]);
       }
     });
   }
@@ -150,7 +189,8 @@ std::size_t report(const std::vector<Case>& cases, const std::vector<CaseResult>
       ++violations;
     }
   }
-  out << "virtual time covered: " << virtualNs / 1'000'000'000 << " s\n";
+  out << "virtual time covered: " << virtualNs / 1'000'000'000 << " s (" << std::fixed
+      << std::setprecision(1) << double(virtualNs) / 3.6e12 << " h)\n";
   return violations;
 }
 
