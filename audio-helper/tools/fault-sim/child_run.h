@@ -19,6 +19,15 @@ namespace fault_sim {
 // Takes the bytes of standard output in the order they came.
 using FrameSink = std::function<void(std::string_view)>;
 
+// The frame reader stops reading once `afterBytes` of frames have come,
+// for `pause` of real time, then drains in `slowReads` small reads spaced
+// apart, as a busy application might.
+struct ReaderPause {
+  std::uint64_t afterBytes = 0;
+  std::chrono::milliseconds pause{0};
+  int slowReads = 0;
+};
+
 struct ChildOutput {
   std::string events;       // descriptor 3
   std::string diagnostics;  // standard error
@@ -28,10 +37,11 @@ struct ChildOutput {
   bool killedAfterGuard = false;  // still running after the real-time guard
 };
 
-// Runs `program` with `arguments`, hands its frames to `frames` and
-// collects the rest. A child still running after `guard` of real time is
-// killed (a hung run).
+// Runs `program` with `arguments`, hands its frames to `frames` (read at the
+// pace `pauses` set) and collects the rest. A child still running after
+// `guard` of real time is killed (a hung run).
 ChildOutput runChild(const std::string& program, const std::vector<std::string>& arguments,
-                     std::chrono::seconds guard, const FrameSink& frames);
+                     std::chrono::seconds guard, const FrameSink& frames,
+                     std::vector<ReaderPause> pauses = {});
 
 }  // namespace fault_sim

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio-helper/tools/fault-sim/child_run.h"
+#include "audio-helper/tools/fault-sim/run_facts.h"
 #include "audio-helper/tools/fault-sim/scenario_draw.h"
 
 namespace fault_sim {
@@ -55,6 +56,22 @@ class ScratchDir {
   fs::path path_;
 };
 
+// The frame reader's pauses of a scenario, each placed at the byte of the
+// frame stream that its virtual moment falls on (headers left out: close
+// enough for a pause meant to land around a moment).
+std::vector<ReaderPause> readerPauses(const json& scenario) {
+  const RunFacts facts = runFacts(scenario);
+  const double channels = (facts.wantsMic ? 1 : 0) + (facts.wantsSystem ? 2 : 0);
+  const double bytesPerMs = facts.rate * channels * sizeof(float) / 1000;
+  std::vector<ReaderPause> pauses;
+  for (const json& p :
+       scenario.value("faultSim", json::object()).value("readerPauses", json::array())) {
+    pauses.push_back({std::uint64_t(p.value("atMs", 0.0) * bytesPerMs),
+                      std::chrono::milliseconds(p.value("pauseMs", 0)), p.value("slowReads", 0)});
+  }
+  return pauses;
+}
+
 Run runOnce(const json& scenario, const std::string& sim, bool keepFrames) {
   ScratchDir dir;
   const fs::path scenarioFile = dir.path() / "scenario.json";
@@ -67,7 +84,9 @@ Run runOnce(const json& scenario, const std::string& sim, bool keepFrames) {
   const auto guard = std::chrono::seconds(60 + std::int64_t(minutes * 60));
   Run run;
   FrameCheck frames(scenario, keepFrames);
-  run.output = runChild(sim, words, guard, [&](std::string_view bytes) { frames.feed(bytes); });
+  run.output = runChild(
+      sim, words, guard, [&](std::string_view bytes) { frames.feed(bytes); },
+      readerPauses(scenario));
   run.records = readJson(recordsFile);
   run.frameViolations = frames.finish(run.records);
   run.frames = frames.kept();

@@ -242,6 +242,24 @@ json TimelineDraw::earlyStop(double lengthMs) {
   return stop(atMs);
 }
 
+// One run in three has a frame reader that pauses for a real-time while
+// and then drains slowly, often around the stop. Virtual time holds while
+// the helper is blocked on the full pipe, so the pause is drawn at a point
+// of the frame stream (its virtual time) and lasts in real time.
+json readerPauses(Random& rng, double stopAtMs) {
+  json pauses = json::array();
+  if (!chance(rng, 0.3)) return pauses;
+  const int count = uniform(rng, 1, 2);
+  for (int i = 0; i < count; ++i) {
+    const double from = chance(rng, 0.5) ? std::max(0.0, stopAtMs - 3000) : 0;
+    pauses.push_back(
+        {{"atMs", std::floor(std::uniform_real_distribution<double>(from, stopAtMs + 500)(rng))},
+         {"pauseMs", pick<int>(rng, {20, 150, 600, 1500})},
+         {"slowReads", pick<int>(rng, {0, 50, 300})}});
+  }
+  return pauses;
+}
+
 }  // namespace
 
 json drawScenario(std::uint64_t seed, double minutes) {
@@ -278,10 +296,17 @@ json drawScenario(std::uint64_t seed, double minutes) {
   std::stable_sort(timeline.begin(), timeline.end(), [](const json& a, const json& b) {
     return a["atMs"].get<double>() < b["atMs"].get<double>();
   });
-  if (chance(rng, 0.25)) timeline.push_back(draw.earlyStop(lengthMs));
+  double stopAtMs = lengthMs;
+  if (chance(rng, 0.25)) {
+    timeline.push_back(draw.earlyStop(lengthMs));
+    stopAtMs = timeline.back()["atMs"].get<double>();
+  }
   timeline.push_back(draw.stop(lengthMs + 0.375));
   scenario["timeline"] = timeline;
-  scenario["faultSim"] = {{"seed", seed}, {"minutes", minutes}, {"arguments", words}};
+  scenario["faultSim"] = {{"seed", seed},
+                          {"minutes", minutes},
+                          {"arguments", words},
+                          {"readerPauses", readerPauses(rng, stopAtMs)}};
   return scenario;
 }
 
