@@ -107,7 +107,7 @@ void StackJournal::checkLeftovers(bool excused) const {
 void checkStacks(const RunFacts& facts, const json& records, Violations& found) {
   StackJournal journal(found);
   for (const json& call : records.value("halCalls", json::array())) journal.play(call);
-  journal.checkLeftovers(facts.coreAudioHangs);
+  journal.checkLeftovers(facts.coreAudioHungAtStop);
   // A rebuild stuck in a call that never returns keeps what it built, and
   // the watchdog gives up on it and tries again, at most ten times.
   const std::size_t most = kMostStacks + (facts.coreAudioHangs ? kMostAbandonedRebuilds : 0);

@@ -168,6 +168,13 @@ json TimelineDraw::coreAudioFault(double atMs) {
       rng_, {"createProcessTap", "createAggregateDevice", "createIOProcID", "deviceStart",
              "deviceStop", "destroyIOProcID", "destroyAggregateDevice", "destroyProcessTap"});
   if (chance(rng_, 0.04)) return {{"atMs", atMs}, {"do", "core-audio-hangs"}, {"call", call}};
+  // A hang that ends: what was built meanwhile must go once it returns.
+  if (chance(rng_, 0.1)) {
+    return {{"atMs", atMs},
+            {"do", "core-audio-hangs"},
+            {"call", call},
+            {"forMs", pick<int>(rng_, {2000, 10000, 40000, 100000})}};
+  }
   return {{"atMs", atMs},
           {"do", "core-audio-fails"},
           {"call", call},
