@@ -15,7 +15,8 @@ using Violations = std::vector<Violation>;
 constexpr double kNsPerMs = 1e6;
 // Live at once: the stack in use and one being torn down or rebuilt.
 constexpr std::size_t kMostStacks = 2;
-constexpr std::size_t kMostAbandonedRebuilds = 10;
+// While Core Audio hangs, one abandoned rebuild may still hold its stack.
+constexpr std::size_t kMostAbandonedRebuilds = 1;
 // Live engines beyond the wedged and slow ones: the current one, a pending
 // start and the retired ones kept for their grace period.
 constexpr std::size_t kMostEngines = 6;
@@ -108,8 +109,9 @@ void checkStacks(const RunFacts& facts, const json& records, Violations& found) 
   StackJournal journal(found);
   for (const json& call : records.value("halCalls", json::array())) journal.play(call);
   journal.checkLeftovers(facts.coreAudioHungAtStop);
-  // A rebuild stuck in a call that never returns keeps what it built, and
-  // the watchdog gives up on it and tries again, at most ten times.
+  // A rebuild stuck in a call that has not returned keeps what it built;
+  // the watchdog gives up on it and tries again, but waits for the next one
+  // while the abandoned one is still stuck.
   const std::size_t most = kMostStacks + (facts.coreAudioHangs ? kMostAbandonedRebuilds : 0);
   if (journal.mostTaps > most || journal.mostAggregates > most || journal.mostIOProcs > most) {
     found.push_back({"bounded-objects", "up to " + std::to_string(journal.mostTaps) + " taps, " +
