@@ -121,6 +121,7 @@ struct CallRecord {
   AudioObjectID object = 0;  // the created or addressed object (the device for I/O calls)
   AudioDeviceIOProcID ioProc = kNullIOProcID;
   OSStatus status = 0;
+  AudioObjectID tap = 0;  // createAggregateDevice: the first tap the new device wraps
   // "createProcessTap 100", "deviceStart 101/1", "destroyIOProcID 101/1",
   // "createAggregateDevice failed 'nope'" ...
   std::string describe() const;

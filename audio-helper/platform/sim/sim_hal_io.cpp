@@ -209,6 +209,7 @@ OSStatus SimHal::createAggregateDevice(const AggregateDeviceDescription& descrip
     outDeviceID = device.id;
     deviceOrder_.push_back(device.id);
     recordLocked(HalCall::createAggregateDevice, device.id, kNullIOProcID, 0);
+    if (!device.taps.empty()) calls_.back().tap = device.taps.front();
     devices_[device.id] = std::move(device);
     notes = notificationsLocked(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   }

@@ -34,7 +34,7 @@ class StackJournal {
   std::size_t mostTaps = 0, mostAggregates = 0, mostIOProcs = 0;
 
  private:
-  void create(const std::string& call, std::uint32_t object, std::uint64_t proc);
+  void create(const json& record, std::uint32_t object, std::uint64_t proc);
   void destroy(const std::string& call, std::uint32_t object, std::uint64_t proc);
   void order(const std::string& what) { found_.push_back({"teardown-order", what}); }
 
@@ -44,17 +44,12 @@ class StackJournal {
   std::map<std::pair<std::uint32_t, std::uint64_t>, bool> ioProcs_;  // -> running
 };
 
-void StackJournal::create(const std::string& call, std::uint32_t object, std::uint64_t proc) {
+void StackJournal::create(const json& record, std::uint32_t object, std::uint64_t proc) {
+  const std::string call = record.value("call", "");
   if (call == "createProcessTap") taps_.insert(object);
-  if (call == "createAggregateDevice") {
-    std::uint32_t tap = 0;  // the newest tap without an aggregate
-    for (std::uint32_t t : taps_) {
-      const bool used = std::any_of(aggregates_.begin(), aggregates_.end(),
-                                    [t](const auto& a) { return a.second == t; });
-      if (!used) tap = std::max(tap, t);
-    }
-    aggregates_[object] = tap;
-  }
+  // The platform says which tap an aggregate wraps: two rebuilds may build
+  // at once, so the order of the calls does not tell.
+  if (call == "createAggregateDevice") aggregates_[object] = record.value("tap", std::uint32_t(0));
   if (call == "createIOProcID") ioProcs_[{object, proc}] = false;
   if (call == "deviceStart") ioProcs_[{object, proc}] = true;
 }
@@ -86,7 +81,7 @@ void StackJournal::play(const json& record) {
   const auto proc = record.value("ioProc", std::uint64_t(0));
   const bool ok = record.value("status", 0) == 0;
   if (call.rfind("create", 0) == 0 || call == "deviceStart") {
-    if (ok && object != 0) create(call, object, proc);
+    if (ok && object != 0) create(record, object, proc);
   } else {
     destroy(call, object, proc);
   }
