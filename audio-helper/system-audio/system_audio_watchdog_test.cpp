@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "audio-helper/platform/sim/test_machines.h"
 #include "audio-helper/system-audio/system_audio_capture.h"
 #include "audio-helper/system-audio/test_system_audio.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using namespace platform;
 using namespace system_audio_testing;
+using SystemAudioRig = RigOn<platform::sim::SystemAudioMachine>;
 using platform::sim::HalCall;
 using std::chrono::seconds;
 using ::testing::Contains;

@@ -123,7 +123,7 @@ struct CallRecord {
   OSStatus status = 0;
   AudioObjectID tap = 0;  // createAggregateDevice: the first tap the new device wraps
   // "createProcessTap 100", "deviceStart 101/1", "destroyIOProcID 101/1",
-  // "createAggregateDevice failed 'nope'" ...
+  // "createAggregateDevice failed 1852797029 ('nope')" ...
   std::string describe() const;
 };
 
