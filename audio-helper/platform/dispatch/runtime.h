@@ -7,17 +7,23 @@
 //     list, the simulation-aware waiters, the source registries and the
 //     virtual clock's bookkeeping. It is held for a few statements at a time,
 //     never while a job, a handler or a user destructor runs.
-//   - `QueueCore`: the state of one queue. A serial queue gets one worker
-//     thread of its own, started when a job arrives and ended when the queue
-//     has drained and no `Queue` object refers to it any more. A global
-//     (concurrent) queue has a small pool that grows while jobs wait and no
-//     worker is free. The main queue is served by the thread in
+//   - `QueueCore`: the state of one queue. In real time a serial queue gets
+//     one worker thread of its own, started when a job arrives and ended when
+//     the queue has drained and no `Queue` object refers to it any more. A
+//     global (concurrent) queue has a small pool that grows while jobs wait
+//     and no worker is free. The main queue is served by the thread in
 //     `dispatchMain()`.
+//   - The `Executor` (executor.h): in virtual time it runs every queue's jobs
+//     instead, main queue included, one at a time on fibers of one thread.
+//     Real workers left over from real time take no job while time is
+//     virtual; a job that was running on one when virtual time began
+//     finishes there.
 //   - The timer list: `asyncAfter` jobs and timer sources, ordered by
 //     deadline. In real time the clock thread fires them; in virtual time the
 //     driver (`VirtualTime`) jumps the clock and fires them.
-//   - `Waiter`: one thread parked in a simulation-aware wait (semaphore, latch,
-//     `sync`). A waiter that belongs to a job counts as idle for virtual time.
+//   - `Waiter`: one thread or fiber parked in a simulation-aware wait
+//     (semaphore, latch, `sync`). A waiter that belongs to a job counts as
+//     idle for virtual time.
 //   - The event thread: epoll over the read sources' descriptors and one
 //     signalfd for the signal sources; it posts handlers, it runs none.
 #pragma once
@@ -51,6 +57,9 @@ extern std::atomic<Time> gVirtualNow;
 
 Time monotonicNow();
 
+// A reading of the real clock as a time point of the standard clocks.
+std::chrono::steady_clock::time_point toTimePoint(Time t);
+
 // Prints "dispatch: <message>" on standard error and aborts.
 [[noreturn]] void fatal(const std::string& message);
 
@@ -76,22 +85,29 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   int threads = 0;             // worker threads serving this queue
   int idleThreads = 0;         // concurrent only: workers without a job
   bool referenced = true;      // serial only: a `Queue` object still exists
+  bool inReady = false;        // serial and main: on the executor's ready list
 
   // True when the queue can make progress: a job runs outside a
   // simulation-aware wait, or a queued job can start.
   bool busyLocked() const;
 };
 
-// The queue whose job the calling thread is running, or null.
+// The queue whose job the calling thread is running, or null. The executor
+// sets it for each fiber it switches to.
 QueueCore* currentCore();
+void setCurrentCore(QueueCore* core);
+
+class Executor;
+struct FiberJob;
 
 // The core behind a queue made by this runtime (aborts for any other queue).
 std::shared_ptr<QueueCore> coreOf(const QueuePtr& queue);
 
-// One thread parked in a simulation-aware wait. Lives on the waiting thread's
-// stack; guarded by `Runtime::mu`.
+// One thread or fiber parked in a simulation-aware wait. Lives on the
+// waiter's stack; guarded by `Runtime::mu`.
 struct Waiter {
-  std::condition_variable cv;
+  std::condition_variable cv;  // a thread waits here
+  FiberJob* fiber = nullptr;   // a job on the executor, which suspends instead
   Time deadline = kForever;
   QueueCore* core = nullptr;  // the queue whose job waits, or null
   bool counted = false;       // counted in `waiting` (the job holds no time)
@@ -131,7 +147,8 @@ struct DriverState {
 // below is guarded by `mu` unless it says otherwise, and `...Locked` methods
 // are called with `mu` held. Its own threads: the clock thread (real-time
 // timers), the event thread (descriptors and signals), one worker per busy
-// serial queue, the global queues' pools, and a driver's auto-advance thread.
+// serial queue, the global queues' pools, the executor (virtual time) and a
+// driver's auto-advance thread.
 class Runtime {
  public:
   static Runtime& get();
@@ -143,6 +160,14 @@ class Runtime {
   // Queues a job, starting a worker if it needs one; true when a worker
   // already there must be woken for it.
   bool enqueueLocked(QueueCore& core, Job job);
+  // Real time: starts the workers `core`'s queued jobs need; true when a
+  // worker already there must be woken instead.
+  bool serveLocked(QueueCore& core);
+  // Real time: gives `core`'s queued jobs to its workers and wakes them.
+  void handOverLocked(QueueCore& core);
+  // A job of `core` starts or ends (the counts the idle check reads).
+  void beginJobLocked(QueueCore& core);
+  void endJobLocked(QueueCore& core);
   void wakeWorkerLocked(QueueCore& core);  // now, or once the driver releases `mu`
   // Queues a job from outside the lock; a sleeping worker is woken after the
   // lock is released, so it does not wake only to block on `mu`.
@@ -151,6 +176,7 @@ class Runtime {
   std::shared_ptr<QueueCore> globalCores[5];
   std::shared_ptr<QueueCore> mainCore;
   bool mainRunning = false;
+  bool mainMaskStale = false;  // the main thread must block `watchedSignals` again
   pthread_t mainThread{};
 
   // Timers.
@@ -162,7 +188,12 @@ class Runtime {
   // Simulation-aware waits.
   void waitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
   void wakeLocked(Waiter& waiter, bool granted);
-  void rouseWaitersLocked();  // the clock changed mode: every waiter looks again
+  void rouseLocked(Waiter& waiter);  // lets the waiter look at its state again
+  void rouseWaitersLocked();         // the clock changed mode: every waiter looks again
+  // Real time: the earliest deadline a fiber waits for, and rousing the
+  // fibers whose deadline has passed.
+  Time fiberDeadlineLocked() const;
+  void rouseFibersDueLocked();
 
   // Sources: the event thread's registries.
   std::map<std::uint64_t, ReadSourceImpl*> readSources;
@@ -175,6 +206,9 @@ class Runtime {
 
   // Virtual time.
   DriverState* driver = nullptr;
+  Executor& executorLocked();      // started by the first `VirtualTime`
+  void enterVirtualLocked();       // the clock turned virtual: queued jobs go to the executor
+  void leaveVirtualLocked();       // the clock turned real: queued jobs go to real workers
   std::condition_variable idleCv;  // drivers wait here for the runtime to settle
   void notifyDriversLocked();      // wakes waiting drivers if the runtime is idle
   bool driverShouldWakeLocked();
@@ -198,6 +232,7 @@ class Runtime {
 
  private:
   Runtime();
+  bool workerMayRunLocked(const QueueCore& core) const;
   void workerMain(const std::shared_ptr<QueueCore>& core);
   void runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core);
   void clockMain();
@@ -213,9 +248,10 @@ class Runtime {
   bool deferWakes_ = false;
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
 
-  int driversWaiting_ = 0;  // drivers parked on `idleCv`
-  int running_ = 0;         // jobs executing now, all queues
-  int waiting_ = 0;         // of those, parked in a simulation-aware wait
+  Executor* executor_ = nullptr;  // never destroyed: its thread outlives main()
+  int driversWaiting_ = 0;        // drivers parked on `idleCv`
+  int running_ = 0;               // jobs executing now, all queues
+  int waiting_ = 0;               // of those, parked in a simulation-aware wait
   std::uint64_t timerSeq_ = 0;
   std::vector<Waiter*> waiters_;
 };

@@ -340,13 +340,10 @@ void Runtime::watchSignalLocked(int signo) {
   }
   if (mainRunning && !pthread_equal(pthread_self(), mainThread)) {
     // The main thread sits in dispatchMain with the signal unblocked: block it
-    // there too, or a signal set to ignored would be discarded at once.
-    pushLocked(*mainCore, [signo] {
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, signo);
-      pthread_sigmask(SIG_BLOCK, &one, nullptr);
-    });
+    // there too, or a signal set to ignored would be discarded at once. It
+    // does so itself (in virtual time the main queue's jobs run elsewhere).
+    mainMaskStale = true;
+    mainCore->cv.notify_all();
   }
 }
 

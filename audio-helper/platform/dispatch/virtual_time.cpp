@@ -39,6 +39,7 @@ VirtualTime::VirtualTime() : state_(std::make_unique<State>()) {
   rt.driver = state_.get();
   detail::gVirtualNow.store(kVirtualEpoch, std::memory_order_release);
   detail::gVirtualMode.store(true, std::memory_order_release);
+  rt.enterVirtualLocked();
   rt.clockCv.notify_all();
 }
 
@@ -57,7 +58,7 @@ VirtualTime::~VirtualTime() {
   detail::gVirtualMode.store(false, std::memory_order_release);
   rt.driver = nullptr;
   rt.clockCv.notify_all();
-  rt.rouseWaitersLocked();
+  rt.leaveVirtualLocked();
 }
 
 Time VirtualTime::now() const { return dispatch::now(); }
