@@ -63,7 +63,7 @@ void Executor::main() {
   std::unique_lock<std::mutex> lock(rt_.mu);
   for (;;) {
     if (ready_.empty()) {
-      sleepLocked(lock);
+      if (!rt_.autoAdvanceLocked(lock)) sleepLocked(lock);
       continue;
     }
     Entry entry = std::move(ready_.front());
@@ -119,6 +119,8 @@ void Executor::runLocked(std::unique_lock<std::mutex>& lock, FiberJob& job) {
 void Executor::sleepLocked(std::unique_lock<std::mutex>& lock) {
   rt_.notifyDriversLocked();  // the executor has settled
   sleeping_ = true;
+  bool driving = rt_.driver != nullptr && rt_.driver->autoAdvance;
+  if (driving) rt_.driverSleepsLocked(true);
   // After virtual time, a fiber that still waits with a deadline times out
   // on the real clock.
   Time deadline = virtualMode() ? kForever : rt_.fiberDeadlineLocked();
@@ -128,6 +130,7 @@ void Executor::sleepLocked(std::unique_lock<std::mutex>& lock) {
     cv_.wait_until(lock, toTimePoint(deadline));
   }
   sleeping_ = false;
+  if (driving) rt_.driverSleepsLocked(false);
   if (!virtualMode()) rt_.rouseFibersDueLocked();
 }
 

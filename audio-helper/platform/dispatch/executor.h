@@ -12,6 +12,10 @@
 // executor takes a fresh fiber from its pool for the next job. Fibers are
 // reused across jobs; the pool only grows by as many jobs as wait at once.
 //
+// While a `VirtualTime` auto-advances, the executor also drives the clock:
+// when it runs out of work and the runtime is idle it moves the clock to the
+// next deadline itself, so a step of the simulation costs no thread switch.
+//
 // Threading: one instance, owned by the `Runtime` and never destroyed; its
 // thread starts with the first `VirtualTime`. Every `...Locked` method is
 // called with `Runtime::mu` held, from any thread; `suspend` only from a job
@@ -60,6 +64,9 @@ class Executor {
   // Nothing on the ready list.
   bool settledLocked() const { return ready_.empty(); }
 
+  // Wakes the executor if it sleeps (a driver's change to look at).
+  void wakeLocked();
+
  private:
   struct Entry {
     std::shared_ptr<QueueCore> core;  // a queue to take a job from, or
@@ -70,7 +77,6 @@ class Executor {
   void startLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<QueueCore>& core);
   void runLocked(std::unique_lock<std::mutex>& lock, FiberJob& job);
   void sleepLocked(std::unique_lock<std::mutex>& lock);
-  void wakeLocked();
 
   Runtime& rt_;
   std::deque<Entry> ready_;

@@ -242,6 +242,7 @@ void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) 
   if (driverShouldWakeLocked()) {
     // Wake the driver with the lock released, so it does not wake only to
     // block on `mu` until this worker parks.
+    if (executor_ != nullptr) executor_->wakeLocked();
     lock.unlock();
     idleCv.notify_all();
     lock.lock();
@@ -417,7 +418,26 @@ bool Runtime::driverShouldWakeLocked() {
 }
 
 void Runtime::notifyDriversLocked() {
-  if (driverShouldWakeLocked()) idleCv.notify_all();
+  if (!driverShouldWakeLocked()) return;
+  idleCv.notify_all();
+  if (executor_ != nullptr) executor_->wakeLocked();
+}
+
+bool Runtime::autoAdvanceLocked(std::unique_lock<std::mutex>& lock) {
+  DriverState* state = driver;
+  if (state == nullptr || !state->autoAdvance || state->autoFailed || !idleLocked()) return false;
+  Time next = nextDeadlineLocked();
+  if (next != kForever) {
+    advanceToLocked(next);
+    return true;
+  }
+  if (!deadlockedLocked()) return false;  // until a job, a timer or a source changes something
+  state->autoFailed = true;
+  failLocked(lock, *state,
+             "virtual time: deadlock: jobs wait with no deadline, no timer is pending and no "
+             "source can wake them; " +
+                 reportLocked().describe());
+  return true;
 }
 
 void Runtime::waitForChangeLocked(std::unique_lock<std::mutex>& lock,

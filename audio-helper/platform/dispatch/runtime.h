@@ -139,16 +139,16 @@ void timerForgetLocked(TimerSourceImpl& timer);
 struct DriverState {
   std::chrono::milliseconds guard{20000};
   VirtualTime::FailureHandler onFailure;
-  std::thread autoThread;
-  bool stopAuto = false;
+  bool autoAdvance = false;  // the executor advances the clock whenever idle
+  bool autoFailed = false;   // ... until it found a deadlock
 };
 
 // The runtime's core. Threading: one instance for the process; every field
 // below is guarded by `mu` unless it says otherwise, and `...Locked` methods
 // are called with `mu` held. Its own threads: the clock thread (real-time
 // timers), the event thread (descriptors and signals), one worker per busy
-// serial queue, the global queues' pools, the executor (virtual time) and a
-// driver's auto-advance thread.
+// serial queue, the global queues' pools and the executor (virtual time),
+// which also auto-advances the clock.
 class Runtime {
  public:
   static Runtime& get();
@@ -211,6 +211,12 @@ class Runtime {
   void leaveVirtualLocked();       // the clock turned real: queued jobs go to real workers
   std::condition_variable idleCv;  // drivers wait here for the runtime to settle
   void notifyDriversLocked();      // wakes waiting drivers if the runtime is idle
+  // Auto-advance, run by the executor when it runs out of work: moves the
+  // clock to the next deadline if the runtime is idle; false when it did
+  // nothing and the executor may sleep until something changes.
+  bool autoAdvanceLocked(std::unique_lock<std::mutex>& lock);
+  // Counts the executor as a waiting driver while it sleeps with auto-advance on.
+  void driverSleepsLocked(bool sleeps) { driversWaiting_ += sleeps ? 1 : -1; }
   bool driverShouldWakeLocked();
   // A driver waits for the runtime to change (until `limit`, or for ever for
   // `time_point::max()`).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "audio-helper/platform/dispatch/executor.h"
 #include "audio-helper/platform/dispatch/runtime.h"
 
 namespace dispatch {
@@ -89,45 +90,16 @@ void VirtualTime::fastForwardTo(Time t) {
 
 void VirtualTime::startAutoAdvance() {
   Runtime& rt = Runtime::get();
-  {
-    std::lock_guard<std::mutex> g(rt.mu);
-    if (state_->autoThread.joinable()) return;
-    state_->stopAuto = false;
-  }
-  DriverState* state = state_.get();
-  state_->autoThread = detail::startThread([&rt, state] {
-    std::unique_lock<std::mutex> lock(rt.mu);
-    while (!state->stopAuto) {
-      if (!rt.idleLocked()) {
-        rt.waitForChangeLocked(lock);
-        continue;
-      }
-      Time next = rt.nextDeadlineLocked();
-      if (next != kForever) {
-        rt.advanceTo(lock, next);
-        continue;
-      }
-      if (rt.deadlockedLocked()) {
-        rt.failLocked(lock, *state,
-                      "virtual time: deadlock: jobs wait with no deadline, no timer is "
-                      "pending and no source can wake them; " +
-                          rt.reportLocked().describe());
-        return;
-      }
-      rt.waitForChangeLocked(lock);  // until a job, a timer or a source changes something
-    }
-  });
+  std::lock_guard<std::mutex> g(rt.mu);
+  if (state_->autoAdvance) return;
+  state_->autoAdvance = true;
+  state_->autoFailed = false;
+  rt.executorLocked().wakeLocked();  // the executor drives from now on
 }
 
 void VirtualTime::stopAutoAdvance() {
-  Runtime& rt = Runtime::get();
-  {
-    std::lock_guard<std::mutex> g(rt.mu);
-    if (!state_->autoThread.joinable()) return;
-    state_->stopAuto = true;
-    rt.idleCv.notify_all();
-  }
-  state_->autoThread.join();
+  std::lock_guard<std::mutex> g(Runtime::get().mu);
+  state_->autoAdvance = false;
 }
 
 void VirtualTime::setRealTimeGuard(std::chrono::milliseconds guard) {
