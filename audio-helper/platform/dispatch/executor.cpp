@@ -62,6 +62,7 @@ void Executor::wakeLocked() {
 void Executor::main() {
   std::unique_lock<std::mutex> lock(rt_.mu);
   for (;;) {
+    if (ready_.empty() && virtualMode()) rt_.takeSourceEventsLocked();
     if (ready_.empty()) {
       if (!rt_.autoAdvanceLocked(lock)) sleepLocked(lock);
       continue;

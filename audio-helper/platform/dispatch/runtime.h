@@ -25,7 +25,8 @@
 //     (semaphore, latch, `sync`). A waiter that belongs to a job counts as
 //     idle for virtual time.
 //   - The event thread: epoll over the read sources' descriptors and one
-//     signalfd for the signal sources; it posts handlers, it runs none.
+//     signalfd for the signal sources; it posts handlers, it runs none. In
+//     virtual time it only wakes the executor, which posts them.
 #pragma once
 
 #include <pthread.h>
@@ -202,7 +203,12 @@ class Runtime {
   int epollFd = -1;
   int signalFd = -1;
   sigset_t watchedSignals;
+  sigset_t arrivedSignals;  // read from the signalfd, not yet delivered
   void watchSignalLocked(int signo);
+  // Virtual time: the executor, out of work, posts the handlers of read
+  // sources whose descriptor is readable and of signals that arrived, in
+  // the order the sources were made. The event thread only wakes it.
+  void takeSourceEventsLocked();
 
   // Virtual time.
   DriverState* driver = nullptr;
@@ -245,6 +251,7 @@ class Runtime {
   void startEventThread();
   void eventMain();
   void drainSignalsLocked();
+  void deliverSignalsLocked();
   bool sourcesReadyLocked();
   bool sourcesArmedLocked() const;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "audio-helper/platform/dispatch/executor.h"
 #include "audio-helper/platform/dispatch/runtime.h"
 
 namespace dispatch {
@@ -186,8 +187,11 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
 
   int fd() const override { return fd_; }
 
-  // The event thread saw the descriptor readable (or at end of file).
+  // The descriptor is readable (or at end of file). An event the event
+  // thread fetched before the executor found the descriptor readable finds
+  // the source disarmed, and is dropped.
   void readableLocked() {
+    if (!armed_) return;
     armed_ = false;
     postLocked();
   }
@@ -228,6 +232,9 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
       if (rc == 0) {
         registered_ = true;
         armed_ = true;
+        // In virtual time a descriptor readable already fires now, behind
+        // the job that armed it, as soon as the event thread would have.
+        if (gVirtualMode.load(std::memory_order_relaxed) && readyLocked()) readableLocked();
         return;
       }
       // EPERM: a regular file, always readable. Anything else (a closed
@@ -285,6 +292,7 @@ class SignalSourceImpl final : public SourceBase<SignalSource> {
 // The event thread
 
 void Runtime::startEventThread() {
+  sigemptyset(&arrivedSignals);
   epollFd = epoll_create1(EPOLL_CLOEXEC);
   sigset_t none;
   sigemptyset(&none);
@@ -313,6 +321,10 @@ void Runtime::eventMain() {
       std::uint64_t id = events[i].data.u64;
       if (id == 0) {
         drainSignalsLocked();
+      } else if (gVirtualMode.load(std::memory_order_relaxed)) {
+        // In virtual time the executor posts the handler, at a point of its
+        // own choosing: after the jobs of the present instant.
+        if (executor_ != nullptr) executor_->wakeLocked();
       } else if (auto it = readSources.find(id); it != readSources.end()) {
         it->second->readableLocked();
       }
@@ -326,10 +338,29 @@ void Runtime::eventMain() {
 void Runtime::drainSignalsLocked() {
   signalfd_siginfo info{};
   while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    for (SignalSourceImpl* source : signalSources) {
-      if (source->signalNumber() == static_cast<int>(info.ssi_signo)) source->deliveredLocked();
-    }
+    sigaddset(&arrivedSignals, static_cast<int>(info.ssi_signo));
   }
+  if (gVirtualMode.load(std::memory_order_relaxed)) {
+    if (executor_ != nullptr) executor_->wakeLocked();  // it delivers them
+  } else {
+    deliverSignalsLocked();
+  }
+}
+
+void Runtime::deliverSignalsLocked() {
+  for (SignalSourceImpl* source : signalSources) {
+    if (sigismember(&arrivedSignals, source->signalNumber()) == 1) source->deliveredLocked();
+  }
+  sigemptyset(&arrivedSignals);
+}
+
+void Runtime::takeSourceEventsLocked() {
+  for (const auto& [id, source] : readSources) {
+    if (source->readyLocked()) source->readableLocked();
+  }
+  if (signalSources.empty()) return;
+  drainSignalsLocked();
+  deliverSignalsLocked();
 }
 
 void Runtime::watchSignalLocked(int signo) {
@@ -352,6 +383,11 @@ bool Runtime::sourcesReadyLocked() {
     if (source->readyLocked()) return true;
   }
   if (signalSources.empty()) return false;
+  for (SignalSourceImpl* source : signalSources) {
+    if (source->liveLocked() && sigismember(&arrivedSignals, source->signalNumber()) == 1) {
+      return true;
+    }
+  }
   sigset_t pending;
   sigemptyset(&pending);
   sigpending(&pending);
