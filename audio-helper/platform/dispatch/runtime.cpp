@@ -300,7 +300,9 @@ TimerKey Runtime::addTimerLocked(Time deadline, TimerEntry entry) {
   TimerKey key{deadline, ++timerSeq_};
   bool earliest = timers.empty() || key < timers.begin()->first;
   timers.emplace(key, std::move(entry));
-  if (earliest) clockCv.notify_one();
+  // The clock thread sleeps through virtual time; waking it would only make
+  // it contend for `mu`.
+  if (earliest && !virtualMode()) clockCv.notify_one();
   notifyDriversLocked();
   return key;
 }
@@ -425,7 +427,10 @@ void Runtime::notifyDriversLocked() {
 
 bool Runtime::autoAdvanceLocked(std::unique_lock<std::mutex>& lock) {
   DriverState* state = driver;
-  if (state == nullptr || !state->autoAdvance || state->autoFailed || !idleLocked()) return false;
+  // The executor has just taken the sources' events.
+  if (state == nullptr || !state->autoAdvance || state->autoFailed || !idleLocked(true)) {
+    return false;
+  }
   Time next = nextDeadlineLocked();
   if (next != kForever) {
     advanceToLocked(next);
@@ -480,7 +485,7 @@ void Runtime::leaveVirtualLocked() {
   rouseWaitersLocked();
 }
 
-bool Runtime::idleLocked() {
+bool Runtime::idleLocked(bool sourcesChecked) {
   if (running_ != waiting_) return false;
   if (executor_ != nullptr && !executor_->settledLocked()) return false;
   {
@@ -489,7 +494,7 @@ bool Runtime::idleLocked() {
       if (core->busyLocked()) return false;
     }
   }
-  return !sourcesReadyLocked();
+  return sourcesChecked || !sourcesReadyLocked();
 }
 
 Time Runtime::nextDeadlineLocked() const {

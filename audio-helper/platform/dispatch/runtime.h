@@ -229,7 +229,9 @@ class Runtime {
   void waitForChangeLocked(
       std::unique_lock<std::mutex>& lock,
       std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max());
-  bool idleLocked();
+  // `sourcesChecked`: the caller has just taken the sources' events, so
+  // the descriptors and signals need no second look.
+  bool idleLocked(bool sourcesChecked = false);
   Time nextDeadlineLocked() const;
   void advanceToLocked(Time t);
   // Moves the clock to `t` and fires what is due there, then wakes the
