@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "audio-helper/platform/dispatch/runtime.h"
@@ -33,6 +35,52 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#if defined(__x86_64__)
+// Saves the callee-saved registers and the floating-point control words on
+// the current stack, stores its pointer in `*save`, and resumes the stack at
+// `load` the same way. A new stack starts in `dispatchFiberStart`, which
+// calls the function in r13 with the argument in r12.
+extern "C" void dispatchFiberSwitch(void** save, void* load);
+extern "C" void dispatchFiberStart();
+asm(R"(
+  .text
+  .globl dispatchFiberSwitch
+  .hidden dispatchFiberSwitch
+  .type dispatchFiberSwitch, @function
+dispatchFiberSwitch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size dispatchFiberSwitch, .-dispatchFiberSwitch
+
+  .globl dispatchFiberStart
+  .hidden dispatchFiberStart
+  .type dispatchFiberStart, @function
+dispatchFiberStart:
+  movq %r12, %rdi
+  jmpq *%r13
+  .size dispatchFiberStart, .-dispatchFiberStart
+)");
+#endif
+
 namespace dispatch::detail {
 namespace {
 
@@ -48,6 +96,24 @@ Fiber::Fiber() {
   // The lowest page stays inaccessible: a job that overruns its stack faults
   // there instead of writing over a neighbour.
   mprotect(stack_, pageSize(), PROT_NONE);
+#if defined(__x86_64__)
+  // The frame `dispatchFiberSwitch` pops: control words, r15, r14, r13 (the
+  // function), r12 (its argument), rbx, rbp, the address it returns to, and
+  // a null return address for the function, which never returns.
+  auto* top = reinterpret_cast<std::uint64_t*>(static_cast<char*>(stack_) + mapped_);
+  std::uint64_t frame[] = {0x037F'00001F80ull,  // default x87 control word and MXCSR
+                           0,
+                           0,
+                           reinterpret_cast<std::uint64_t>(&Fiber::begin),
+                           reinterpret_cast<std::uint64_t>(this),
+                           0,
+                           0,
+                           reinterpret_cast<std::uint64_t>(&dispatchFiberStart),
+                           0};
+  std::uint64_t* base = top - std::size(frame);
+  std::copy(std::begin(frame), std::end(frame), base);
+  sp_ = base;
+#else
   getcontext(&context_);
   context_.uc_stack.ss_sp = static_cast<char*>(stack_) + pageSize();
   context_.uc_stack.ss_size = kStackSize;
@@ -55,6 +121,7 @@ Fiber::Fiber() {
   auto self = reinterpret_cast<std::uintptr_t>(this);
   makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
               static_cast<unsigned int>(self >> 32), static_cast<unsigned int>(self));
+#endif
 #ifdef DISPATCH_FIBER_TSAN
   tsanFiber_ = __tsan_create_fiber(0);
 #endif
@@ -81,6 +148,8 @@ void Fiber::entry(unsigned int high, unsigned int low) {
   reinterpret_cast<Fiber*>(self)->loop();
 }
 
+void Fiber::begin(Fiber* self) { self->loop(); }
+
 void Fiber::loop() {
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &callerBottom_, &callerSize_);
@@ -104,7 +173,11 @@ void Fiber::switchIn() {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, static_cast<char*>(stack_) + pageSize(), kStackSize);
 #endif
+#if defined(__x86_64__)
+  dispatchFiberSwitch(&callerSp_, sp_);
+#else
   swapcontext(&caller_, &context_);
+#endif
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -117,7 +190,11 @@ void Fiber::switchOut() {
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_start_switch_fiber(&fakeStack_, callerBottom_, callerSize_);
 #endif
+#if defined(__x86_64__)
+  dispatchFiberSwitch(&sp_, callerSp_);
+#else
   swapcontext(&context_, &caller_);
+#endif
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fakeStack_, &callerBottom_, &callerSize_);
 #endif

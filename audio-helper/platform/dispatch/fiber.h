@@ -44,12 +44,18 @@ class Fiber {
 
  private:
   static void entry(unsigned int high, unsigned int low);
-  void loop();
+  [[noreturn]] static void begin(Fiber* self);
+  [[noreturn]] void loop();
   void switchIn();
   void switchOut();
 
   void* stack_ = nullptr;  // the whole mapping, guard page first
   std::size_t mapped_ = 0;
+  // The saved contexts: on x86-64 a stack pointer each (the registers lie
+  // on the stack), elsewhere ucontext's (which also saves the signal mask,
+  // a system call per switch).
+  void* sp_ = nullptr;
+  void* callerSp_ = nullptr;
   ucontext_t context_{};
   ucontext_t caller_{};
   Job job_;
