@@ -29,6 +29,7 @@
 //     virtual time it only wakes the executor, which posts them.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -209,6 +210,8 @@ class Runtime {
   // sources whose descriptor is readable and of signals that arrived, in
   // the order the sources were made. The event thread only wakes it.
   void takeSourceEventsLocked();
+  std::vector<pollfd> polled_;  // its scratch space
+  std::vector<ReadSourceImpl*> polledSources_;
 
   // Virtual time.
   DriverState* driver = nullptr;

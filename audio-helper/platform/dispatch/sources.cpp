@@ -199,10 +199,14 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
   // Armed and readable now: the event thread is about to post the handler.
   bool readyLocked() const {
     if (!armed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    // Not POLLNVAL: a descriptor closed under a live source never fires.
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    pollfd p = pollEntry();
+    return poll(&p, 1, 0) > 0 && readable(p);
   }
+
+  bool armedLocked() const { return armed_; }
+  pollfd pollEntry() const { return pollfd{fd_, POLLIN, 0}; }
+  // Not POLLNVAL: a descriptor closed under a live source never fires.
+  static bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
  private:
   void resumedLocked() override {
@@ -355,11 +359,24 @@ void Runtime::deliverSignalsLocked() {
 }
 
 void Runtime::takeSourceEventsLocked() {
+  // One poll for every armed descriptor and the signalfd: this runs at every
+  // step of the clock.
+  polled_.clear();
+  polledSources_.clear();
   for (const auto& [id, source] : readSources) {
-    if (source->readyLocked()) source->readableLocked();
+    if (!source->armedLocked()) continue;
+    polled_.push_back(source->pollEntry());
+    polledSources_.push_back(source);
   }
-  if (signalSources.empty()) return;
-  drainSignalsLocked();
+  if (!signalSources.empty()) polled_.push_back(pollfd{signalFd, POLLIN, 0});
+  if (polled_.empty() || poll(polled_.data(), polled_.size(), 0) <= 0) {
+    deliverSignalsLocked();  // any the event thread read
+    return;
+  }
+  for (std::size_t i = 0; i < polledSources_.size(); ++i) {
+    if (ReadSourceImpl::readable(polled_[i])) polledSources_[i]->readableLocked();
+  }
+  if (!signalSources.empty() && polled_.back().revents != 0) drainSignalsLocked();
   deliverSignalsLocked();
 }
 
