@@ -56,7 +56,7 @@ void Executor::leaveVirtualLocked() {
 void Executor::wakeLocked() {
   if (!sleeping_) return;
   sleeping_ = false;
-  cv_.notify_one();
+  if (!rt_.deferExecutorWakeLocked()) cv_.notify_one();
 }
 
 void Executor::main() {

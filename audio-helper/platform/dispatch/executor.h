@@ -66,6 +66,8 @@ class Executor {
 
   // Wakes the executor if it sleeps (a driver's change to look at).
   void wakeLocked();
+  // The wake `wakeLocked` deferred, from outside the lock.
+  void notify() { cv_.notify_one(); }
 
  private:
   struct Entry {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace dispatch {
 namespace detail {
@@ -519,11 +520,13 @@ void Runtime::advanceTo(std::unique_lock<std::mutex>& lock, Time t) {
   deferWakes_ = true;
   advanceToLocked(t);
   deferWakes_ = false;
-  if (deferredWakes_.empty()) return;
+  bool wakeExecutor = std::exchange(executorWakeDeferred_, false);
+  if (deferredWakes_.empty() && !wakeExecutor) return;
   std::vector<std::shared_ptr<QueueCore>> waking;
   waking.swap(deferredWakes_);
   lock.unlock();
   for (const auto& core : waking) core->cv.notify_one();
+  if (wakeExecutor) executor_->notify();
   lock.lock();
   // A queue dying here has drained; its end takes only the registry's lock.
   waking.clear();

@@ -265,6 +265,15 @@ class Runtime {
   // shared pointer, since a queue may die in the moment the lock is free.
   bool deferWakes_ = false;
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
+  bool executorWakeDeferred_ = false;
+
+ public:
+  // While the driver fires what is due: true, and the executor is woken
+  // once the driver releases `mu`.
+  bool deferExecutorWakeLocked() {
+    if (deferWakes_) executorWakeDeferred_ = true;
+    return deferWakes_;
+  }
 
   Executor* executor_ = nullptr;  // never destroyed: its thread outlives main()
   int driversWaiting_ = 0;        // drivers parked on `idleCv`
