@@ -210,8 +210,6 @@ class Runtime {
   // sources whose descriptor is readable and of signals that arrived, in
   // the order the sources were made. The event thread only wakes it.
   void takeSourceEventsLocked();
-  std::vector<pollfd> polled_;  // its scratch space
-  std::vector<ReadSourceImpl*> polledSources_;
 
   // Virtual time.
   DriverState* driver = nullptr;
@@ -241,6 +239,12 @@ class Runtime {
   // workers of the queues that got jobs after releasing `lock` for a moment,
   // so that they do not wake only to block on `mu` the driver still holds.
   void advanceTo(std::unique_lock<std::mutex>& lock, Time t);
+  // While the driver fires what is due: true, and the executor is woken
+  // once the driver releases `mu`.
+  bool deferExecutorWakeLocked() {
+    if (deferWakes_) executorWakeDeferred_ = true;
+    return deferWakes_;
+  }
   BusyReport reportLocked();
   bool deadlockedLocked();
   bool runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state);
@@ -267,14 +271,8 @@ class Runtime {
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
   bool executorWakeDeferred_ = false;
 
- public:
-  // While the driver fires what is due: true, and the executor is woken
-  // once the driver releases `mu`.
-  bool deferExecutorWakeLocked() {
-    if (deferWakes_) executorWakeDeferred_ = true;
-    return deferWakes_;
-  }
-
+  std::vector<pollfd> polled_;  // `takeSourceEventsLocked`'s scratch space
+  std::vector<ReadSourceImpl*> polledSources_;
   Executor* executor_ = nullptr;  // never destroyed: its thread outlives main()
   int driversWaiting_ = 0;        // drivers parked on `idleCv`
   int running_ = 0;               // jobs executing now, all queues
