@@ -281,16 +281,17 @@ void Runtime::serveMainQueue() {
   pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
   if (virtualMode()) executorLocked().offerLocked(*mainCore);
   for (;;) {
-    while (!workerMayRunLocked(*mainCore)) {
-      mainCore->cv.wait(lock);
-      if (mainMaskStale) {
-        // A signal source was made on another thread: its signal must stay
-        // pending here too.
-        mainMaskStale = false;
-        pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
-      }
+    if (mainMaskStale) {
+      // A signal source was made on another thread: its signal must stay
+      // pending here too, before any later job can send it.
+      mainMaskStale = false;
+      pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
     }
-    runOneLocked(lock, *mainCore);
+    if (workerMayRunLocked(*mainCore)) {
+      runOneLocked(lock, *mainCore);
+    } else {
+      mainCore->cv.wait(lock);
+    }
   }
 }
 
