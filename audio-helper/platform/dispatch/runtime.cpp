@@ -429,15 +429,18 @@ void Runtime::notifyDriversLocked() {
 
 bool Runtime::autoAdvanceLocked(std::unique_lock<std::mutex>& lock) {
   DriverState* state = driver;
-  // The executor has just taken the sources' events.
-  if (state == nullptr || !state->autoAdvance || state->autoFailed || !idleLocked(true)) {
+  if (state == nullptr || (!state->autoAdvance && state->forwardTo == 0) || state->autoFailed) {
     return false;
   }
+  // The executor has just taken the sources' events.
+  if (!idleLocked(true)) return false;
   Time next = nextDeadlineLocked();
-  if (next != kForever) {
+  Time limit = state->autoAdvance ? kForever : state->forwardTo;
+  if (next != kForever && next <= limit) {
     advanceToLocked(next);
     return true;
   }
+  if (!state->autoAdvance) return false;  // the fast-forward's driver takes it from here
   if (!deadlockedLocked()) return false;  // until a job, a timer or a source changes something
   state->autoFailed = true;
   failLocked(lock, *state,
@@ -567,8 +570,17 @@ void Runtime::failLocked(std::unique_lock<std::mutex>& lock, DriverState& state,
 
 bool Runtime::runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state) {
   auto limit = std::chrono::steady_clock::now() + state.guard;
+  Time seen = gVirtualNow.load(std::memory_order_relaxed);
   while (!idleLocked()) {
     waitForChangeLocked(lock, limit);
+    Time reading = gVirtualNow.load(std::memory_order_relaxed);
+    if (reading != seen) {
+      // The executor moved the clock for a fast-forward: progress, so the
+      // guard starts again.
+      seen = reading;
+      limit = std::chrono::steady_clock::now() + state.guard;
+      continue;
+    }
     if (std::chrono::steady_clock::now() >= limit && !idleLocked()) {
       failLocked(lock, state,
                  "virtual time: the runtime is still busy after " +

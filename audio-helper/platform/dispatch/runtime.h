@@ -143,6 +143,9 @@ struct DriverState {
   VirtualTime::FailureHandler onFailure;
   bool autoAdvance = false;  // the executor advances the clock whenever idle
   bool autoFailed = false;   // ... until it found a deadlock
+  // While a fast-forward runs: its target. The executor advances the clock
+  // through the deadlines up to it, and the driver only waits for the end.
+  Time forwardTo = 0;
 };
 
 // The runtime's core. Threading: one instance for the process; every field

@@ -79,13 +79,23 @@ void VirtualTime::fastForwardBy(Duration d) {
 void VirtualTime::fastForwardTo(Time t) {
   Runtime& rt = Runtime::get();
   std::unique_lock<std::mutex> lock(rt.mu);
+  // The executor steps through the deadlines up to `t` itself, so a step
+  // costs no switch to this thread and back; this thread takes the steps
+  // the executor cannot (a real worker was the last to finish).
+  state_->forwardTo = std::max<Time>(t, 1);
+  rt.executorLocked().wakeLocked();
+  bool reached = true;
   for (;;) {
-    if (!rt.runUntilIdleLocked(lock, *state_)) return;
+    if (!rt.runUntilIdleLocked(lock, *state_)) {
+      reached = false;
+      break;
+    }
     Time next = rt.nextDeadlineLocked();
     if (next > t) break;
     rt.advanceTo(lock, next);
   }
-  rt.advanceTo(lock, t);
+  state_->forwardTo = 0;
+  if (reached) rt.advanceTo(lock, t);
 }
 
 void VirtualTime::startAutoAdvance() {
