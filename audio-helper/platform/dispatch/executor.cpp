@@ -28,7 +28,9 @@ void Executor::offerLocked(QueueCore& core) {
 }
 
 void Executor::readyLocked(FiberJob& job) {
-  if (job.queued) return;
+  // A fiber that ends its own wait (its deadline passed as it looked) is
+  // running, not suspended: queued, it would be resumed after it ended.
+  if (job.queued || &job == tlsJob) return;
   job.queued = true;
   ready_.push_back(Entry{nullptr, &job});
   wakeLocked();

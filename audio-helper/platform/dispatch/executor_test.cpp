@@ -201,8 +201,9 @@ TEST(ExecutorTest, FiberStacksAreReusedAcrossJobs) {
 // Real time and virtual time, one after the other in one process: a job
 // running on a real worker when virtual time starts finishes there and its
 // queue's next job runs on the executor; a job still waiting on a fiber when
-// virtual time ends resumes there, and its queue's later jobs wait for it,
-// then run on a real worker.
+// virtual time ends resumes there (its later waits with a deadline time out
+// on the real clock), and its queue's later jobs wait for it, then run on a
+// real worker.
 TEST(ExecutorTest, JobsCrossTheSwitchBetweenRealAndVirtualTime) {
   auto q = makeSerialQueue("crossing");
   Trace trace;
@@ -229,7 +230,10 @@ TEST(ExecutorTest, JobsCrossTheSwitchBetweenRealAndVirtualTime) {
     EXPECT_NE(executor, realWorker);
     q->async([&] {
       proceed.wait();
-      trace.add("fiber job ends on " + label());
+      Semaphore never;
+      trace.add(std::string("fiber job ") +
+                (never.wait(after(milliseconds(1))) ? "signalled" : "timed out") + " on " +
+                label());
     });
     vt.runUntilIdle();
   }
@@ -241,9 +245,9 @@ TEST(ExecutorTest, JobsCrossTheSwitchBetweenRealAndVirtualTime) {
   });
   proceed.signal();
   done.wait();
-  EXPECT_EQ(trace.take(),
-            (std::vector<std::string>{"real job ends", "next job on the executor",
-                                      "fiber job ends on crossing", "later job on a real worker"}));
+  EXPECT_EQ(trace.take(), (std::vector<std::string>{"real job ends", "next job on the executor",
+                                                    "fiber job timed out on crossing",
+                                                    "later job on a real worker"}));
 }
 
 }  // namespace
