@@ -86,6 +86,20 @@ namespace {
 
 std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
+// Saves the running context (a stack pointer, or a ucontext) and resumes
+// another; the sanitizers' bookkeeping is the callers'.
+void swapStacks(void** saveSp, void* loadSp, ucontext_t* save, ucontext_t* load) {
+#if defined(__x86_64__)
+  (void)save;
+  (void)load;
+  dispatchFiberSwitch(saveSp, loadSp);
+#else
+  (void)saveSp;
+  (void)loadSp;
+  swapcontext(save, load);
+#endif
+}
+
 }  // namespace
 
 Fiber::Fiber() {
@@ -173,11 +187,7 @@ void Fiber::switchIn() {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, static_cast<char*>(stack_) + pageSize(), kStackSize);
 #endif
-#if defined(__x86_64__)
-  dispatchFiberSwitch(&callerSp_, sp_);
-#else
-  swapcontext(&caller_, &context_);
-#endif
+  swapStacks(&callerSp_, sp_, &caller_, &context_);
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -190,11 +200,7 @@ void Fiber::switchOut() {
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_start_switch_fiber(&fakeStack_, callerBottom_, callerSize_);
 #endif
-#if defined(__x86_64__)
-  dispatchFiberSwitch(&sp_, callerSp_);
-#else
-  swapcontext(&context_, &caller_);
-#endif
+  swapStacks(&sp_, callerSp_, &context_, &caller_);
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fakeStack_, &callerBottom_, &callerSize_);
 #endif
