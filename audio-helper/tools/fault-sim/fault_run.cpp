@@ -3,13 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -93,29 +91,12 @@ Run runOnce(const json& scenario, const std::string& sim, bool keepFrames) {
   return run;
 }
 
-// The lines of a stream as a sorted list. Queues that run at the same
-// virtual instant run on separate threads, so lines written by different
-// queues at one instant may come in either order; "levels" reads the track
-// writers at an instant when a source may be changing, so its values may
-// differ too. Those are left out of the byte comparison.
-std::vector<std::string> lineSet(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("\"ev\":\"levels\"") == std::string::npos) lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 std::optional<Violation> compareRuns(const Run& a, const Run& b) {
   std::string differs;
   if (a.frames != b.frames) differs += " frames";
-  if (lineSet(a.output.events) != lineSet(b.output.events)) differs += " events";
-  // Diagnostic lines are not compared: the device watch starts on its own
-  // queue at the same instant as the sources, so the lines that quote its
-  // facts ("deviceRate=", "output=") have them or not depending on which
-  // thread came first.
+  // In virtual time every job runs on one executor in a fixed order, so the
+  // event lines come out byte for byte the same.
+  if (a.output.events != b.output.events) differs += " events";
   if (a.output.exitStatus != b.output.exitStatus) differs += " exit status";
   if (a.records != b.records) differs += " platform records";
   if (differs.empty()) return std::nullopt;
