@@ -1,16 +1,8 @@
 #include "audio-helper/platform/dispatch/fiber.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <iterator>
-#include <string>
-
-#include "audio-helper/platform/dispatch/runtime.h"
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <memory>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DISPATCH_FIBER_ASAN 1
@@ -35,117 +27,42 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#if defined(__x86_64__)
-// Saves the callee-saved registers and the floating-point control words on
-// the current stack, stores its pointer in `*save`, and resumes the stack at
-// `load` the same way. A new stack starts in `dispatchFiberStart`, which
-// calls the function in r13 with the argument in r12.
-extern "C" void dispatchFiberSwitch(void** save, void* load);
-extern "C" void dispatchFiberStart();
-asm(R"(
-  .text
-  .globl dispatchFiberSwitch
-  .hidden dispatchFiberSwitch
-  .type dispatchFiberSwitch, @function
-dispatchFiberSwitch:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  subq $8, %rsp
-  stmxcsr (%rsp)
-  fnstcw 4(%rsp)
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  ldmxcsr (%rsp)
-  fldcw 4(%rsp)
-  addq $8, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  ret
-  .size dispatchFiberSwitch, .-dispatchFiberSwitch
-
-  .globl dispatchFiberStart
-  .hidden dispatchFiberStart
-  .type dispatchFiberStart, @function
-dispatchFiberStart:
-  movq %r12, %rdi
-  jmpq *%r13
-  .size dispatchFiberStart, .-dispatchFiberStart
-)");
-#endif
-
 namespace dispatch::detail {
 namespace {
 
-std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+// Boost's guarded stack (an mmap with an inaccessible lowest page, so a job
+// that overruns its stack faults there instead of writing over a
+// neighbour), which also tells the fiber where its stack lies.
+class RecordedStack {
+ public:
+  explicit RecordedStack(boost::context::stack_context& where) : where_(where) {}
+  boost::context::stack_context allocate() {
+    where_ = inner_.allocate();
+    return where_;
+  }
+  void deallocate(boost::context::stack_context& stack) noexcept { inner_.deallocate(stack); }
 
-// Saves the running context (a stack pointer, or a ucontext) and resumes
-// another; the sanitizers' bookkeeping is the callers'.
-void swapStacks(void** saveSp, void* loadSp, ucontext_t* save, ucontext_t* load) {
-#if defined(__x86_64__)
-  (void)save;
-  (void)load;
-  dispatchFiberSwitch(saveSp, loadSp);
-#else
-  (void)saveSp;
-  (void)loadSp;
-  swapcontext(save, load);
-#endif
-}
+ private:
+  boost::context::protected_fixedsize_stack inner_{Fiber::kStackSize};
+  boost::context::stack_context& where_;
+};
 
 }  // namespace
 
-Fiber::Fiber() {
-  mapped_ = kStackSize + pageSize();
-  stack_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                -1, 0);
-  if (stack_ == MAP_FAILED) fatal(std::string("fiber stack: ") + std::strerror(errno));
-  // The lowest page stays inaccessible: a job that overruns its stack faults
-  // there instead of writing over a neighbour.
-  mprotect(stack_, pageSize(), PROT_NONE);
-#if defined(__x86_64__)
-  // The frame `dispatchFiberSwitch` pops: control words, r15, r14, r13 (the
-  // function), r12 (its argument), rbx, rbp, the address it returns to, and
-  // a null return address for the function, which never returns.
-  auto* top = reinterpret_cast<std::uint64_t*>(static_cast<char*>(stack_) + mapped_);
-  std::uint64_t frame[] = {0x037F'00001F80ull,  // default x87 control word and MXCSR
-                           0,
-                           0,
-                           reinterpret_cast<std::uint64_t>(&Fiber::begin),
-                           reinterpret_cast<std::uint64_t>(this),
-                           0,
-                           0,
-                           reinterpret_cast<std::uint64_t>(&dispatchFiberStart),
-                           0};
-  std::uint64_t* base = top - std::size(frame);
-  std::copy(std::begin(frame), std::end(frame), base);
-  sp_ = base;
-#else
-  getcontext(&context_);
-  context_.uc_stack.ss_sp = static_cast<char*>(stack_) + pageSize();
-  context_.uc_stack.ss_size = kStackSize;
-  context_.uc_link = nullptr;
-  auto self = reinterpret_cast<std::uintptr_t>(this);
-  makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
-              static_cast<unsigned int>(self >> 32), static_cast<unsigned int>(self));
-#endif
+Fiber::Fiber()
+    : self_(std::allocator_arg, RecordedStack(stack_),
+            [this](boost::context::fiber&& caller) { return body(std::move(caller)); }) {
 #ifdef DISPATCH_FIBER_TSAN
   tsanFiber_ = __tsan_create_fiber(0);
 #endif
 }
 
 Fiber::~Fiber() {
+  // A fiber is only destroyed between jobs; destroying `self_` unwinds its
+  // stack out of `body`.
 #ifdef DISPATCH_FIBER_TSAN
   __tsan_destroy_fiber(tsanFiber_);
 #endif
-  munmap(stack_, mapped_);
 }
 
 void Fiber::start(Job job) {
@@ -153,21 +70,9 @@ void Fiber::start(Job job) {
   finished_ = false;
 }
 
-void Fiber::resume() { switchIn(); }
-
-void Fiber::suspend() { switchOut(); }
-
-void Fiber::entry(unsigned int high, unsigned int low) {
-  auto self = (static_cast<std::uintptr_t>(high) << 32) | static_cast<std::uintptr_t>(low);
-  reinterpret_cast<Fiber*>(self)->loop();
-}
-
-void Fiber::begin(Fiber* self) { self->loop(); }
-
-void Fiber::loop() {
-#ifdef DISPATCH_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &callerBottom_, &callerSize_);
-#endif
+boost::context::fiber Fiber::body(boost::context::fiber&& caller) {
+  caller_ = std::move(caller);
+  enter();
   for (;;) {
     Job job = std::move(job_);
     job_ = nullptr;
@@ -178,20 +83,28 @@ void Fiber::loop() {
   }
 }
 
-void Fiber::switchIn() {
+void Fiber::enter() {
+#ifdef DISPATCH_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fakeStack_, &callerBottom_, &callerSize_);
+#endif
+}
+
+void Fiber::resume() {
 #ifdef DISPATCH_FIBER_TSAN
   tsanCaller_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(tsanFiber_, 0);
 #endif
 #ifdef DISPATCH_FIBER_ASAN
   void* fake = nullptr;
-  __sanitizer_start_switch_fiber(&fake, static_cast<char*>(stack_) + pageSize(), kStackSize);
+  __sanitizer_start_switch_fiber(&fake, static_cast<char*>(stack_.sp) - stack_.size, stack_.size);
 #endif
-  swapStacks(&callerSp_, sp_, &caller_, &context_);
+  self_ = std::move(self_).resume();
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
 }
+
+void Fiber::suspend() { switchOut(); }
 
 void Fiber::switchOut() {
 #ifdef DISPATCH_FIBER_TSAN
@@ -200,10 +113,8 @@ void Fiber::switchOut() {
 #ifdef DISPATCH_FIBER_ASAN
   __sanitizer_start_switch_fiber(&fakeStack_, callerBottom_, callerSize_);
 #endif
-  swapStacks(&sp_, callerSp_, &context_, &caller_);
-#ifdef DISPATCH_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(fakeStack_, &callerBottom_, &callerSize_);
-#endif
+  caller_ = std::move(caller_).resume();
+  enter();
 }
 
 }  // namespace dispatch::detail

@@ -1,6 +1,8 @@
 // A user-space fiber: a stack of its own and a saved context, so that a job
 // the executor runs can suspend in a simulation-aware wait while other jobs
-// run on the same thread.
+// run on the same thread. The stack switch is Boost.Context's (no system
+// call per switch); this class adds the job loop, stack reuse and the
+// sanitizers' bookkeeping.
 //
 // Threading: a fiber belongs to the thread that resumes it (the executor)
 // and only ever runs there. `resume` is called from that thread's own stack,
@@ -9,8 +11,8 @@
 // ThreadSanitizer, so both follow the stacks.
 #pragma once
 
-#include <ucontext.h>
-
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
 #include <cstddef>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
@@ -43,31 +45,28 @@ class Fiber {
   bool finished() const { return finished_; }
 
  private:
-  static void entry(unsigned int high, unsigned int low);
-  [[noreturn]] static void begin(Fiber* self);
-  [[noreturn]] void loop();
-  void switchIn();
+  boost::context::fiber body(boost::context::fiber&& caller);
+  void enter();  // first thing on the fiber's stack, and after every switch back
   void switchOut();
 
-  void* stack_ = nullptr;  // the whole mapping, guard page first
-  std::size_t mapped_ = 0;
-  // The saved contexts: on x86-64 a stack pointer each (the registers lie
-  // on the stack), elsewhere ucontext's (which also saves the signal mask,
-  // a system call per switch).
-  void* sp_ = nullptr;
-  void* callerSp_ = nullptr;
-  ucontext_t context_{};
-  ucontext_t caller_{};
+  // Where the stack lies, for the sanitizers (filled while `self_` is built,
+  // so it comes first).
+  boost::context::stack_context stack_{};
+  // While the fiber is suspended, its side to resume; while it runs, the
+  // executor's side to return to.
+  boost::context::fiber self_;
+  boost::context::fiber caller_;
   Job job_;
   bool finished_ = true;
 
   // Sanitizer bookkeeping: the caller's stack (AddressSanitizer's fake
-  // stacks) and the two sides' ThreadSanitizer states.
-  void* fakeStack_ = nullptr;
-  const void* callerBottom_ = nullptr;
-  std::size_t callerSize_ = 0;
-  void* tsanFiber_ = nullptr;
-  void* tsanCaller_ = nullptr;
+  // stacks) and the two sides' ThreadSanitizer states; unused in a build
+  // without that sanitizer.
+  [[maybe_unused]] void* fakeStack_ = nullptr;
+  [[maybe_unused]] const void* callerBottom_ = nullptr;
+  [[maybe_unused]] std::size_t callerSize_ = 0;
+  [[maybe_unused]] void* tsanFiber_ = nullptr;
+  [[maybe_unused]] void* tsanCaller_ = nullptr;
 };
 
 }  // namespace dispatch::detail
