@@ -3,8 +3,9 @@
 interfaces in audio-helper/platform/. A source in a logic folder (every folder
 of audio-helper except platform/sim, platform/linux and tools) must not include
 a header of the simulated macOS (platform/sim/) or of the Linux services
-(platform/linux/). Tests may include them (*_test.cpp, and the test-support
-headers test_*.h and *_test_support.h), and main.cpp, which installs the Linux
+(platform/linux/). Tests may include them (*_test.cpp; a header shared by
+tests obeys the same rule as every other header, and what it needs of the
+simulation lives in platform/sim/), and main.cpp, which installs the Linux
 services into the program, may include platform/linux/.
 
 Usage: platform_seam.py HELPER_DIR
@@ -41,14 +42,10 @@ def reached_folder(include, source_dir, helper_name):
     return None
 
 
-def is_test_code(name):
-    return (name.endswith("_test.cpp") or name.endswith("_test_support.h")
-            or (name.startswith("test_") and name.endswith(".h")))
-
-
 def allowed(relative_source, folder):
     name = os.path.basename(relative_source)
-    return is_test_code(name) or (relative_source == "main.cpp" and folder == "platform/linux")
+    return name.endswith("_test.cpp") or (relative_source == "main.cpp"
+                                          and folder == "platform/linux")
 
 
 def violations(helper_dir):

@@ -4,7 +4,8 @@
 // sockets and carrying a networking helper's words on their command lines.
 //
 // This runs in real time: the helper polls every 250 ms and prints its first
-// snapshot at once and the next 5 s later; the test ends it with SIGTERM.
+// snapshot at once, then whenever the evidence changes and 5 s after the last
+// print when it does not; the test ends it with SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,7 +54,7 @@ depth = int(sys.argv[1])
 if depth > 0:
     subprocess.Popen([sys.executable, sys.argv[0], str(depth - 1)] + sys.argv[2:])
 print(os.getpid(), flush=True)
-time.sleep(30)
+time.sleep(300)
 )";
 
 // Where a child's standard output goes: a pipe the test reads, or a pipe of
@@ -226,6 +227,23 @@ std::vector<long> pgrepPids(const json& snapshot, const std::string& pattern) {
   return pids;
 }
 
+// A snapshot as printed, and when it came.
+struct Printed {
+  json snapshot;
+  Clock::time_point at;
+};
+
+// Whether two snapshots carry the same evidence, as the helper compares them:
+// all but the time, the probes' health, the machine's state and the default
+// devices.
+bool sameEvidence(json one, json two) {
+  for (json* snapshot : {&one, &two}) {
+    snapshot->erase("at");
+    for (const char* key : {"probes", "system", "defaultDevices"}) (*snapshot)["mac"].erase(key);
+  }
+  return one == two;
+}
+
 TEST(SessionsProcessTest, PollsRealToolsExcludesAFamilyAndStopsOnSigterm) {
   const std::string script = ::testing::TempDir() + "ostrel_udp_holder.py";
   std::ofstream(script) << kHolder;
@@ -248,34 +266,43 @@ TEST(SessionsProcessTest, PollsRealToolsExcludesAFamilyAndStopsOnSigterm) {
 
   Child helper(kHelper,
                {"sessions", "--interval", "250", "--exclude-pid", std::to_string(family.pid())});
-  const auto started = Clock::now();
 
-  const auto first = helper.line(started + std::chrono::seconds(10));
-  ASSERT_TRUE(first.has_value()) << helper.err;
-  const auto firstAt = Clock::now();
-  const auto second = helper.line(firstAt + std::chrono::seconds(10));
-  ASSERT_TRUE(second.has_value()) << helper.err;
-  const auto secondAt = Clock::now();
+  // Snapshots until two in a row carry the same evidence. Processes of
+  // others on this machine with these words on their command lines come and
+  // go, and each change is news the helper prints at once; only between
+  // equal evidence must it hold the next print back for 5 s.
+  std::vector<Printed> printed;
+  const auto giveUp = Clock::now() + std::chrono::seconds(60);
+  while (printed.size() < 2 ||
+         !sameEvidence(printed[printed.size() - 2].snapshot, printed.back().snapshot)) {
+    const auto line = helper.line(std::min(giveUp, Clock::now() + std::chrono::seconds(10)));
+    ASSERT_TRUE(line.has_value()) << printed.size() << " snapshots, no two in a row alike; "
+                                  << helper.err;
+    printed.push_back(Printed{json::parse(*line), Clock::now()});
+  }
 
   ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
   helper.drain(Clock::now() + std::chrono::seconds(10));
   const int status = helper.wait();
 
-  // The first round prints, the next print waits 5 s (nothing changed in
-  // between).
-  EXPECT_GE(secondAt - firstAt, std::chrono::milliseconds(4500));
-  const json one = json::parse(*first);
-  const json two = json::parse(*second);
-  EXPECT_GE(two["at"].get<long>() - one["at"].get<long>(), 4900);
-  EXPECT_GE(two["mac"]["probes"]["totals"]["rounds"].get<long>(), 5);
-  EXPECT_EQ(one["mac"]["probes"]["totals"]["rounds"], 1);
+  // The first round prints; the print after it with nothing changed waits
+  // 5 s.
+  EXPECT_EQ(printed.front().snapshot["mac"]["probes"]["totals"]["rounds"], 1);
+  const Printed& before = printed[printed.size() - 2];
+  const Printed& after = printed.back();
+  EXPECT_GE(after.at - before.at, std::chrono::milliseconds(4500));
+  EXPECT_GE(after.snapshot["at"].get<long>() - before.snapshot["at"].get<long>(), 4900);
+  EXPECT_GE(after.snapshot["mac"]["probes"]["totals"]["rounds"].get<long>() -
+                before.snapshot["mac"]["probes"]["totals"]["rounds"].get<long>(),
+            4);
 
-  for (const json* snapshot : {&one, &two}) {
-    const json& mac = (*snapshot)["mac"];
+  for (const Printed& print : printed) {
+    const json& snapshot = print.snapshot;
+    const json& mac = snapshot["mac"];
     const std::string chromePid = std::to_string(chrome.pid());
     const std::string slackPid = std::to_string(slack.pid());
-    const auto chromeMatches = pgrepPids(*snapshot, kChromeNetwork);
-    const auto slackMatches = pgrepPids(*snapshot, kSlackNetwork);
+    const auto chromeMatches = pgrepPids(snapshot, kChromeNetwork);
+    const auto slackMatches = pgrepPids(snapshot, kSlackNetwork);
     EXPECT_NE(std::find(chromeMatches.begin(), chromeMatches.end(), chrome.pid()),
               chromeMatches.end())
         << mac.dump();
@@ -288,7 +315,7 @@ TEST(SessionsProcessTest, PollsRealToolsExcludesAFamilyAndStopsOnSigterm) {
       ASSERT_TRUE(mac["processes"].contains(pid)) << mac.dump();
       EXPECT_EQ(mac["processes"][pid]["name"], "python3");
     }
-    for (long pid : namedPids(*snapshot)) EXPECT_EQ(familyPids.count(pid), 0u) << pid;
+    for (long pid : namedPids(snapshot)) EXPECT_EQ(familyPids.count(pid), 0u) << pid;
     EXPECT_EQ(mac["probes"]["pmset"], "spawnError");
     EXPECT_EQ(mac["probes"]["lsof"], "ok");
   }

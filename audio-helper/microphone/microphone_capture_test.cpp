@@ -8,13 +8,16 @@
 
 #include "audio-helper/microphone/microphone_test_support.h"
 #include "audio-helper/output/monotonic_clock.h"
+#include "audio-helper/platform/audio_converter.h"
+#include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/notification_center.h"
+#include "audio-helper/platform/sim/test_machines.h"
 
 namespace {
 
 using namespace platform;
 using namespace microphone_test;
-using Outcome = MicrophoneCapture::StartOutcome;
+using namespace platform::sim;
 using platform::sim::EngineCall;
 using platform::sim::EngineScript;
 using platform::sim::SimAudioEngineFactory;
@@ -27,7 +30,36 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+// The microphone on the simulated three-microphone Mac, converting with the
+// real converter, installed as the helper installs it.
+struct MicRig : MicrophoneMachine, MicCapture {
+  MicRig() : MicCapture(env.time()) {
+    installAudioConverterFactory(std::make_shared<linux_os::SoxrAudioConverterFactory>());
+  }
+
+  std::vector<double> engineCreationTimes() const {
+    std::vector<double> out;
+    for (const auto& record : engines->engines()) out.push_back(secondsAt(record.createdAt));
+    return out;
+  }
+};
+
 class MicrophoneCaptureTest : public ::testing::Test, public MicRig {};
+
+template <class Edit>
+EngineScript script(Edit edit) {
+  EngineScript s;
+  edit(s);
+  return s;
+}
+
+EngineScript failingStart() {
+  return script([](EngineScript& s) { s.startError = PlatformError{"sim", -10868, "busy", {}}; });
+}
+
+EngineScript hangingStart(std::shared_ptr<dispatch::Latch> gate) {
+  return script([&](EngineScript& s) { s.hangs = {{EngineCall::start, std::move(gate)}}; });
+}
 
 const std::string kRecovered =
     R"({"ev":"source-recovered","message":"микрофон снова пишет","track":"mic"})";

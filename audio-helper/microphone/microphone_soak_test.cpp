@@ -7,15 +7,23 @@
 
 #include "audio-helper/microphone/microphone_capture.h"
 #include "audio-helper/microphone/microphone_test_support.h"
+#include "audio-helper/platform/sim/test_machines.h"
 
 namespace {
 
 using namespace microphone_test;
+using namespace platform::sim;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+// The microphone on the simulated three-microphone Mac, with the simulation's
+// converter, which costs less over hours of audio.
+struct MicRig : MicrophoneMachine, MicCapture {
+  MicRig() : MicCapture(env.time()) {}
+};
+
 TEST(MicrophoneSoak, TenHoursOfRouteChangesAndStallsLeakNothingAndLeaveNoGap) {
-  MicRig rig(/*realConverter=*/false);
+  MicRig rig;
   rig.start();
   constexpr int kMinutes = 600;
   std::size_t mostEngines = 0;

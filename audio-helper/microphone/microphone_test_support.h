@@ -1,6 +1,7 @@
-// Test support for the microphone source: a simulated machine with every
-// platform service the source uses, the output objects of a capture, and
-// readers for what came out (diagnostic lines, events, frames).
+// Test support for the microphone source: the output objects of a capture,
+// the microphone on them, and readers for what came out (diagnostic lines,
+// events, frames). The platform under it is the test's to install; the
+// simulated machine the tests share is `platform::sim::MicrophoneMachine`.
 //
 // Threading: the test's thread drives; the frame recorder is fed on the
 // output queue and read by the test after the runtime is idle (its own lock).
@@ -9,6 +10,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,19 +21,9 @@
 #include "audio-helper/microphone/microphone_capture.h"
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/output/test_capture.h"
-#include "audio-helper/platform/audio_converter.h"
-#include "audio-helper/platform/linux/soxr_converter.h"
-#include "audio-helper/platform/notification_center.h"
-#include "audio-helper/platform/sim/sim_audio_engine.h"
-#include "audio-helper/platform/sim/sim_capture_authorization.h"
-#include "audio-helper/platform/sim/sim_hal.h"
-#include "audio-helper/platform/sim/test_environment.h"
+#include "audio-helper/platform/dispatch/virtual_time.h"
 
 namespace microphone_test {
-
-inline constexpr platform::AudioObjectID kBuiltInMic = 40;
-inline constexpr platform::AudioObjectID kUsbMic = 41;
-inline constexpr platform::AudioObjectID kHeadset = 42;
 
 // The frames of the pipe, parsed as they are written: a summary of the
 // whole run (frames, inserted silence, breaks in the timeline) and the first
@@ -125,75 +118,22 @@ class FrameRecorder {
   std::vector<Frame> kept_;
 };
 
-// A built-in stereo microphone (default), a USB mono microphone at 44.1 kHz
-// and a Bluetooth headset, all hearing a tone.
-inline platform::sim::SimHal::Builder machine() {
-  platform::sim::SimHal::Builder b;
-  b.device(kBuiltInMic)
-      .uid("BuiltInMicrophoneDevice")
-      .name("MacBook Pro Microphone")
-      .transport(platform::kAudioDeviceTransportTypeBuiltIn)
-      .rate(48000)
-      .inputs({2})
-      .signal(platform::sim::sine(440, 48000))
-      .device(kUsbMic)
-      .uid("USB-Mic-1")
-      .name("USB Mic")
-      .transport(platform::kAudioDeviceTransportTypeUSB)
-      .rate(44100)
-      .inputs({1})
-      .signal(platform::sim::sine(440, 44100))
-      .device(kHeadset)
-      .uid("BT-Headset-1")
-      .name("Headset")
-      .transport(platform::kAudioDeviceTransportTypeBluetooth)
-      .rate(16000)
-      .inputs({2})
-      .signal(platform::sim::sine(300, 16000))
-      .defaultInput(kBuiltInMic);
-  return b;
-}
-
-using namespace platform;
-using namespace platform::sim;
-
 using Outcome = MicrophoneCapture::StartOutcome;
-
-template <class Edit>
-inline EngineScript script(Edit edit) {
-  EngineScript s;
-  edit(s);
-  return s;
-}
-
-inline EngineScript failingStart() {
-  return script([](EngineScript& s) { s.startError = PlatformError{"sim", -10868, "busy", {}}; });
-}
-
-inline EngineScript hangingStart(std::shared_ptr<dispatch::Latch> gate) {
-  return script([&](EngineScript& s) { s.hangs = {{EngineCall::start, std::move(gate)}}; });
-}
 
 // Seconds since the virtual clock started.
 inline double secondsAt(dispatch::Time t) {
   return static_cast<double>(t - dispatch::kVirtualEpoch) / 1e9;
 }
 
-// A capture's microphone on a simulated machine, and what came out.
-struct MicRig {
-  // The real converter unless the test asks for the simulation's (which
-  // costs less over hours of audio).
-  explicit MicRig(bool realConverter = true) {
-    env.install(hal);
-    env.install(engines);
-    env.install(authorization);
-    env.install(center);
-    if (realConverter) {
-      installAudioConverterFactory(std::make_shared<linux_os::SoxrAudioConverterFactory>());
-    }
-  }
+// A capture's microphone and what came out, on whatever platform the test
+// installed (a simulated machine that the test builds first and drops last).
+// The microphone uses the installed services, the converter included.
+struct MicCapture {
+  explicit MicCapture(dispatch::VirtualTime& time) : vt(time) {}
+  MicCapture(const MicCapture&) = delete;
+  MicCapture& operator=(const MicCapture&) = delete;
 
-  ~MicRig() {
+  ~MicCapture() {
     if (mic) mic->stop();
     gate->release();
     vt.fastForwardBy(std::chrono::seconds(3));
@@ -234,21 +174,7 @@ struct MicRig {
   }
   std::vector<std::string> events() const { return eventsFd.lines(); }
 
-  std::vector<double> engineCreationTimes() const {
-    std::vector<double> out;
-    for (const auto& record : engines->engines()) out.push_back(secondsAt(record.createdAt));
-    return out;
-  }
-
-  // First: built before, and destroyed after, everything below.
-  TestEnvironment env;
-  dispatch::VirtualTime& vt = env.time();
-  std::shared_ptr<SimHal> hal = machine().build();
-  std::shared_ptr<SimAudioEngineFactory> engines = std::make_shared<SimAudioEngineFactory>(hal);
-  std::shared_ptr<SimCaptureAuthorization> authorization =
-      std::make_shared<SimCaptureAuthorization>();
-  std::shared_ptr<InProcessNotificationCenter> center =
-      std::make_shared<InProcessNotificationCenter>();
+  dispatch::VirtualTime& vt;
   // Shared by every hanging script; opened before teardown.
   std::shared_ptr<dispatch::Latch> gate = std::make_shared<dispatch::Latch>();
 

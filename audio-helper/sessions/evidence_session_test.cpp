@@ -219,7 +219,12 @@ TEST_F(EvidenceSessionTest, FirstSnapshotAtOnceWithoutTheExcludedFamily) {
   EXPECT_TRUE(mac["udpByPid"].contains("700"));
   EXPECT_TRUE(mac["udpByPid"].contains("4711"));
 
-  EXPECT_EQ(mac["self"]["paths"], (json{"/opt/family/parent", "/build/sessions_test"}));
+  // The excluded processes come in PID order, wherever this test's own PID
+  // falls.
+  const bool selfFirst = self < 500;
+  const json paths = selfFirst ? json::array({"/build/sessions_test", "/opt/family/parent"})
+                               : json::array({"/opt/family/parent", "/build/sessions_test"});
+  EXPECT_EQ(mac["self"]["paths"], paths);
   EXPECT_EQ(mac["probes"]["pmset"], "ok");
   EXPECT_EQ(mac["probes"]["lsof"], "ok");
   EXPECT_EQ(mac["probes"]["pgrepTimeouts"], 0);
@@ -233,8 +238,10 @@ TEST_F(EvidenceSessionTest, FirstSnapshotAtOnceWithoutTheExcludedFamily) {
     EXPECT_EQ(out.text().find(std::string("\"") + pid + "\""), std::string::npos) << pid;
   }
 
-  EXPECT_EQ(diag.text(), "# start: mode=sessions intervalMs=1000 tabHosts=0 excludedPIDs=[500, " +
-                             std::to_string(self) +
+  const std::string excluded =
+      selfFirst ? std::to_string(self) + ", 500" : "500, " + std::to_string(self);
+  EXPECT_EQ(diag.text(), "# start: mode=sessions intervalMs=1000 tabHosts=0 excludedPIDs=[" +
+                             excluded +
                              "]\n"
                              "# --tab-host не передан: адрес вкладки читаться не будет (ветка "
                              "комнаты выключена)\n"

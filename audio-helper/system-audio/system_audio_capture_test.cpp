@@ -6,12 +6,15 @@
 #include <chrono>
 
 #include "audio-helper/pipeline/captured_output.h"
+#include "audio-helper/platform/sim/test_machines.h"
 #include "audio-helper/system-audio/test_system_audio.h"
 
 namespace {
 
 using namespace platform;
 using namespace system_audio_testing;
+using platform::sim::kSelfObject;
+using SystemAudioRig = RigOn<platform::sim::SystemAudioMachine>;
 using platform::sim::HalCall;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
@@ -104,7 +107,7 @@ TEST(SystemAudioCaptureTest, EachFailureGivesItsCodeAndLeavesNothingBehind) {
        failing(HalCall::createProcessTap),
        "system-audio-denied",
        prefix + "AudioHardwareCreateProcessTap → 1852797029 ('nope')",
-       {"createProcessTap failed 'nope'"}},
+       {"createProcessTap failed 1852797029 ('nope')"}},
       {"tap object 0",
        kSonoma144,
        [](sim::SimHal& hal) { hal.succeedWithNothing(HalCall::createProcessTap); },
@@ -125,14 +128,15 @@ TEST(SystemAudioCaptureTest, EachFailureGivesItsCodeAndLeavesNothingBehind) {
        failing(HalCall::createAggregateDevice),
        "system-audio-unavailable",
        prefix + "AudioHardwareCreateAggregateDevice → 1852797029 ('nope')",
-       {"createProcessTap 1000", "createAggregateDevice failed 'nope'", "destroyProcessTap 1000"}},
+       {"createProcessTap 1000", "createAggregateDevice failed 1852797029 ('nope')",
+        "destroyProcessTap 1000"}},
       {"I/O callback refused",
        kSonoma144,
        failing(HalCall::createIOProcID),
        "system-audio-unavailable",
        prefix + "AudioDeviceCreateIOProcIDWithBlock → 1852797029 ('nope')",
        {"createProcessTap 1000", "createAggregateDevice 1001",
-        "createIOProcID 1001/0 failed 'nope'", "destroyAggregateDevice 1001",
+        "createIOProcID 1001/0 failed 1852797029 ('nope')", "destroyAggregateDevice 1001",
         "destroyProcessTap 1000"}},
       {"device does not start",
        kSonoma144,
@@ -140,8 +144,8 @@ TEST(SystemAudioCaptureTest, EachFailureGivesItsCodeAndLeavesNothingBehind) {
        "system-audio-unavailable",
        prefix + "AudioDeviceStart → 1852797029 ('nope')",
        {"createProcessTap 1000", "createAggregateDevice 1001", "createIOProcID 1001/1",
-        "deviceStart 1001/1 failed 'nope'", "destroyIOProcID 1001/1", "destroyAggregateDevice 1001",
-        "destroyProcessTap 1000"}},
+        "deviceStart 1001/1 failed 1852797029 ('nope')", "destroyIOProcID 1001/1",
+        "destroyAggregateDevice 1001", "destroyProcessTap 1000"}},
       {"no converter for a 24-bit tap",
        kSonoma144,
        [](sim::SimHal& hal) {

@@ -7,12 +7,14 @@
 #include <chrono>
 
 #include "audio-helper/platform/process_exit.h"
+#include "audio-helper/platform/sim/test_machines.h"
 #include "audio-helper/system-audio/test_system_audio.h"
 
 namespace {
 
 using namespace platform;
 using namespace system_audio_testing;
+using SystemAudioRig = RigOn<platform::sim::SystemAudioMachine>;
 using platform::sim::HalCall;
 
 const std::string kPrompt =
@@ -21,11 +23,22 @@ std::string resolved(const std::string& granted) {
   return R"({"code":"permission-resolved","ev":"warning",)" + granted +
          R"("message":"запрос доступа завершён","track":"system"})";
 }
-std::string probeEvent(const std::string& code, int frames, const std::string& message,
-                       const std::string& result) {
-  return R"({"code":")" + code + R"(","ev":"probe","frames":)" + std::to_string(frames) +
-         R"(,"message":")" + message + R"(","systemAudio":")" + result + R"("})";
-}
+// How a probe ended, as its last event and its last diagnostic line say it.
+struct Outcome {
+  std::string code;
+  int frames;
+  std::string message;
+  std::string systemAudio;
+
+  std::string event() const {
+    return R"({"code":")" + code + R"(","ev":"probe","frames":)" + std::to_string(frames) +
+           R"(,"message":")" + message + R"(","systemAudio":")" + systemAudio + R"("})";
+  }
+  // After "# probe-system-audio: ".
+  std::string line() const {
+    return systemAudio + " (" + code + ") frames=" + std::to_string(frames) + " — " + message;
+  }
+};
 const std::string kUp = "тап системного звука поднялся";
 const std::string kPrefix = "системный звук недоступен: ";
 
@@ -63,50 +76,39 @@ TEST(SystemAudioProbeSessionTest, EachOutcomeIsReportedByteForByteAndEndsWithSta
     OperatingSystemVersion version;
     std::int64_t holdMs;
     std::function<void(sim::SimHal&)> fault;
-    std::vector<std::string> events;
-    std::string resultLine;  // the last diagnostic line, after "# probe-system-audio: "
+    std::vector<std::string> warnings;  // the events before the outcome
+    Outcome outcome;
   };
   // Cycles come every 100 ms; a hold of 650 ms sees six of them.
   const auto failing = [](HalCall call) {
     return [call](sim::SimHal& hal) { hal.failCall(call, kAudioHardwareIllegalOperationError); };
   };
-  const std::string nope = " → 1852797029 ('nope')";
+  const auto refused = [](const std::string& call,
+                          const std::string& status = "1852797029 ('nope')") {
+    return kPrefix + call + " → " + status;
+  };
   const std::vector<Case> cases = {
       {"granted on 14.4",
        kSonoma144,
        650,
        nullptr,
-       {kPrompt, resolved(R"("granted":true,)"), probeEvent("ok", 6, kUp, "granted")},
-       "granted (ok) frames=6 — " + kUp},
-      {"granted on 14.2: no warnings",
-       kSonoma142,
-       650,
-       nullptr,
-       {probeEvent("ok", 6, kUp, "granted")},
-       "granted (ok) frames=6 — " + kUp},
-      {"no hold",
-       kSonoma142,
-       0,
-       nullptr,
-       {probeEvent("ok", 0, kUp, "granted")},
-       "granted (ok) frames=0 — " + kUp},
+       {kPrompt, resolved(R"("granted":true,)")},
+       {"ok", 6, kUp, "granted"}},
+      {"granted on 14.2: no warnings", kSonoma142, 650, nullptr, {}, {"ok", 6, kUp, "granted"}},
+      {"no hold", kSonoma142, 0, nullptr, {}, {"ok", 0, kUp, "granted"}},
       {"older than 14.2",
        kVentura,
        600,
        nullptr,
-       {probeEvent("system-audio-unsupported", 0,
-                   "запись системного звука требует macOS 14.2 или новее", "unsupported")},
-       "unsupported (system-audio-unsupported) frames=0 — запись системного звука требует "
-       "macOS 14.2 или новее"},
+       {},
+       {"system-audio-unsupported", 0, "запись системного звука требует macOS 14.2 или новее",
+        "unsupported"}},
       {"tap refused",
        kSonoma144,
        600,
        failing(HalCall::createProcessTap),
-       {kPrompt, resolved(R"("granted":false,)"),
-        probeEvent("system-audio-denied", 0, kPrefix + "AudioHardwareCreateProcessTap" + nope,
-                   "denied")},
-       "denied (system-audio-denied) frames=0 — " + kPrefix + "AudioHardwareCreateProcessTap" +
-           nope},
+       {kPrompt, resolved(R"("granted":false,)")},
+       {"system-audio-denied", 0, refused("AudioHardwareCreateProcessTap"), "denied"}},
       // A platform without process taps refuses the tap as an unsupported
       // operation: that is no answer about a permission either.
       {"no process taps on this platform",
@@ -115,37 +117,30 @@ TEST(SystemAudioProbeSessionTest, EachOutcomeIsReportedByteForByteAndEndsWithSta
        [](sim::SimHal& hal) {
          hal.failCall(HalCall::createProcessTap, kAudioHardwareUnsupportedOperationError);
        },
-       {kPrompt, resolved(""),
-        probeEvent("system-audio-unsupported", 0,
-                   kPrefix + "AudioHardwareCreateProcessTap → 1970171760 ('unop')", "unsupported")},
-       "unsupported (system-audio-unsupported) frames=0 — " + kPrefix +
-           "AudioHardwareCreateProcessTap → 1970171760 ('unop')"},
+       {kPrompt, resolved("")},
+       {"system-audio-unsupported", 0,
+        refused("AudioHardwareCreateProcessTap", "1970171760 ('unop')"), "unsupported"}},
       // Failures after the tap say nothing about the permission.
       {"aggregate refused",
        kSonoma144,
        600,
        failing(HalCall::createAggregateDevice),
-       {kPrompt, resolved(""),
-        probeEvent("system-audio-unavailable", 0,
-                   kPrefix + "AudioHardwareCreateAggregateDevice" + nope, "unavailable")},
-       "unavailable (system-audio-unavailable) frames=0 — " + kPrefix +
-           "AudioHardwareCreateAggregateDevice" + nope},
+       {kPrompt, resolved("")},
+       {"system-audio-unavailable", 0, refused("AudioHardwareCreateAggregateDevice"),
+        "unavailable"}},
       {"I/O callback refused",
        kSonoma144,
        600,
        failing(HalCall::createIOProcID),
-       {kPrompt, resolved(""),
-        probeEvent("system-audio-unavailable", 0,
-                   kPrefix + "AudioDeviceCreateIOProcIDWithBlock" + nope, "unavailable")},
-       "unavailable (system-audio-unavailable) frames=0 — " + kPrefix +
-           "AudioDeviceCreateIOProcIDWithBlock" + nope},
+       {kPrompt, resolved("")},
+       {"system-audio-unavailable", 0, refused("AudioDeviceCreateIOProcIDWithBlock"),
+        "unavailable"}},
       {"device does not start",
        kSonoma142,
        600,
        failing(HalCall::deviceStart),
-       {probeEvent("system-audio-unavailable", 0, kPrefix + "AudioDeviceStart" + nope,
-                   "unavailable")},
-       "unavailable (system-audio-unavailable) frames=0 — " + kPrefix + "AudioDeviceStart" + nope},
+       {},
+       {"system-audio-unavailable", 0, refused("AudioDeviceStart"), "unavailable"}},
   };
   const std::string startLine =
       "# probe-system-audio: holdMs=%d excludedPIDs=[" + std::to_string(::getpid()) + "]";
@@ -153,12 +148,14 @@ TEST(SystemAudioProbeSessionTest, EachOutcomeIsReportedByteForByteAndEndsWithSta
     SCOPED_TRACE(c.label);
     const ProbeRun run = probe(c.version, c.holdMs, c.fault);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.events, c.events);
+    std::vector<std::string> events = c.warnings;
+    events.push_back(c.outcome.event());
+    EXPECT_EQ(run.events, events);
     ASSERT_GE(run.diag.size(), 2u);
     std::string start = startLine;
     start.replace(start.find("%d"), 2, std::to_string(c.holdMs));
     EXPECT_EQ(run.diag.front(), start);
-    EXPECT_EQ(run.diag.back(), "# probe-system-audio: " + c.resultLine);
+    EXPECT_EQ(run.diag.back(), "# probe-system-audio: " + c.outcome.line());
     EXPECT_TRUE(run.nothingLeft);
     EXPECT_TRUE(run.orderKept);
   }

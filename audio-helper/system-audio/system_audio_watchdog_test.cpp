@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "audio-helper/platform/sim/test_machines.h"
 #include "audio-helper/system-audio/system_audio_capture.h"
 #include "audio-helper/system-audio/test_system_audio.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace platform;
 using namespace system_audio_testing;
+using SystemAudioRig = RigOn<platform::sim::SystemAudioMachine>;
 using platform::sim::HalCall;
 using std::chrono::seconds;
 using ::testing::Contains;

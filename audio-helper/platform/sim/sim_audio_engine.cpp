@@ -3,6 +3,7 @@
 #include <chrono>
 #include <numeric>
 
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/host_clock.h"
 #include "audio-helper/platform/installed.h"
 #include "audio-helper/platform/notification_center.h"
@@ -34,23 +35,24 @@ const char* engineCallName(EngineCall call) {
 }
 
 struct SimAudioEngineFactory::Shared {
-  std::mutex lock;  // leaf
-  std::shared_ptr<SimHal> hal;
-  EngineScript defaultScript;
-  std::deque<EngineScript> queued;
-  bool delivering = true;
-  bool hostTimeValid = true;
-  std::vector<EngineRecord> records;  // index = number - 1
-  std::map<std::size_t, std::weak_ptr<Engine>> live;
-  std::size_t liveTaps = 0;
-  std::vector<std::string> journal;
+  explicit Shared(std::shared_ptr<SimHal> simHal) : hal(std::move(simHal)) {}
 
-  // Caller holds lock.
-  void noteLocked(std::size_t number, const std::string& what) {
+  dispatch::Mutex lock;  // leaf
+  const std::shared_ptr<SimHal> hal;
+  EngineScript defaultScript GUARDED_BY(lock);
+  std::deque<EngineScript> queued GUARDED_BY(lock);
+  bool delivering GUARDED_BY(lock) = true;
+  bool hostTimeValid GUARDED_BY(lock) = true;
+  std::vector<EngineRecord> records GUARDED_BY(lock);  // index = number - 1
+  std::map<std::size_t, std::weak_ptr<Engine>> live GUARDED_BY(lock);
+  std::size_t liveTaps GUARDED_BY(lock) = 0;
+  std::vector<std::string> journal GUARDED_BY(lock);
+
+  void noteLocked(std::size_t number, const std::string& what) REQUIRES(lock) {
     journal.push_back("engine " + std::to_string(number) + " " + what);
   }
-  void note(std::size_t number, const std::string& what) {
-    std::lock_guard<std::mutex> guard(lock);
+  void note(std::size_t number, const std::string& what) EXCLUDES(lock) {
+    dispatch::MutexLock guard(lock);
     noteLocked(number, what);
   }
 };
@@ -77,7 +79,7 @@ class SimAudioEngineFactory::Engine final : public AudioEngine,
 
   ~Engine() override {
     if (timer_) timer_->cancel();
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    dispatch::MutexLock guard(shared_->lock);
     record().releasedAt = dispatch::now();
     shared_->live.erase(number_);
     if (tap_) --shared_->liveTaps;
@@ -112,9 +114,9 @@ class SimAudioEngineFactory::Engine final : public AudioEngine,
   void halt();
 
  private:
-  EngineRecord& record() { return shared_->records[number_ - 1]; }  // caller holds lock
-  bool isOpen() {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+  EngineRecord& record() REQUIRES(shared_->lock) { return shared_->records[number_ - 1]; }
+  bool isOpen() EXCLUDES(shared_->lock) {
+    dispatch::MutexLock guard(shared_->lock);
     return opened_;
   }
   void open();
@@ -125,17 +127,16 @@ class SimAudioEngineFactory::Engine final : public AudioEngine,
   const std::size_t number_;
   const EngineScript script_;
   Node node_;
-  // Guarded by shared_->lock.
-  bool opened_ = false;
-  AudioFormat deviceFormat_;
-  Signal signal_;
-  int formatReads_ = 0;
-  bool voiceProcessing_ = false;
-  std::shared_ptr<const AudioNodeTapBlock> tap_;
-  AudioFormat tapFormat_;
-  std::uint32_t bufferSize_ = 0;
-  std::uint64_t frame_ = 0;
-  std::shared_ptr<dispatch::TimerSource> timer_;
+  bool opened_ GUARDED_BY(shared_->lock) = false;
+  AudioFormat deviceFormat_ GUARDED_BY(shared_->lock);
+  Signal signal_ GUARDED_BY(shared_->lock);
+  int formatReads_ GUARDED_BY(shared_->lock) = 0;
+  bool voiceProcessing_ GUARDED_BY(shared_->lock) = false;
+  std::shared_ptr<const AudioNodeTapBlock> tap_ GUARDED_BY(shared_->lock);
+  AudioFormat tapFormat_ GUARDED_BY(shared_->lock);
+  std::uint32_t bufferSize_ GUARDED_BY(shared_->lock) = 0;
+  std::uint64_t frame_ GUARDED_BY(shared_->lock) = 0;
+  std::shared_ptr<dispatch::TimerSource> timer_ GUARDED_BY(shared_->lock);
 };
 
 void SimAudioEngineFactory::Engine::perform(EngineCall call) {
@@ -152,12 +153,8 @@ void SimAudioEngineFactory::Engine::perform(EngineCall call) {
 }
 
 void SimAudioEngineFactory::Engine::open() {
-  std::shared_ptr<SimHal> hal;
-  {
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    if (opened_) return;
-    hal = shared_->hal;
-  }
+  if (isOpen()) return;
+  std::shared_ptr<SimHal> hal = shared_->hal;
   if (!hal) hal = std::dynamic_pointer_cast<SimHal>(Installed<Hal>::current());
   AudioFormat format{CommonFormat::float32, 0, 0, false};
   Signal signal;
@@ -169,7 +166,7 @@ void SimAudioEngineFactory::Engine::open() {
       signal = device->signal;
     }
   }
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   opened_ = true;
   deviceFormat_ = script_.format.value_or(format);
   signal_ = std::move(signal);
@@ -178,7 +175,7 @@ void SimAudioEngineFactory::Engine::open() {
 AudioFormat SimAudioEngineFactory::Engine::readFormat() {
   perform(EngineCall::outputFormat);
   open();
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   AudioFormat format = deviceFormat_;
   if (formatReads_++ > 0 && script_.formatAfterFirstRead) format = *script_.formatAfterFirstRead;
   if (voiceProcessing_ && script_.formatWithVoiceProcessing) {
@@ -189,7 +186,7 @@ AudioFormat SimAudioEngineFactory::Engine::readFormat() {
 
 bool SimAudioEngineFactory::Engine::setVoiceProcessing(bool enabled, PlatformError& outError) {
   perform(EngineCall::setVoiceProcessing);
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   if (script_.voiceProcessingError) {
     outError = *script_.voiceProcessingError;
     shared_->noteLocked(number_, "setVoiceProcessing failed");
@@ -203,7 +200,7 @@ bool SimAudioEngineFactory::Engine::setVoiceProcessing(bool enabled, PlatformErr
 void SimAudioEngineFactory::Engine::installTap(std::uint32_t bufferSize, const AudioFormat& format,
                                                AudioNodeTapBlock block) {
   perform(EngineCall::installTap);
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   if (!tap_) ++shared_->liveTaps;
   tap_ = std::make_shared<const AudioNodeTapBlock>(std::move(block));
   tapFormat_ = format;
@@ -213,7 +210,7 @@ void SimAudioEngineFactory::Engine::installTap(std::uint32_t bufferSize, const A
 
 void SimAudioEngineFactory::Engine::removeTap() {
   perform(EngineCall::removeTap);
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   if (tap_) {
     --shared_->liveTaps;
     ++record().tapsRemoved;
@@ -225,7 +222,7 @@ bool SimAudioEngineFactory::Engine::startAndReturnError(PlatformError& outError)
   perform(EngineCall::start);
   bool started = false;
   {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    dispatch::MutexLock guard(shared_->lock);
     if (script_.startError) {
       outError = *script_.startError;
       shared_->noteLocked(number_, "start failed");
@@ -241,7 +238,7 @@ bool SimAudioEngineFactory::Engine::startAndReturnError(PlatformError& outError)
 void SimAudioEngineFactory::Engine::halt() {
   std::shared_ptr<dispatch::TimerSource> timer;
   {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    dispatch::MutexLock guard(shared_->lock);
     timer = std::move(timer_);
     if (record().startedAt != 0 && record().stoppedAt == 0) record().stoppedAt = dispatch::now();
   }
@@ -252,7 +249,7 @@ void SimAudioEngineFactory::Engine::startDelivery() {
   double rate = 0;
   std::uint32_t frames = 0;
   {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    dispatch::MutexLock guard(shared_->lock);
     rate = tapFormat_.sampleRate > 0 ? tapFormat_.sampleRate : deviceFormat_.sampleRate;
     frames = bufferSize_;
   }
@@ -267,7 +264,7 @@ void SimAudioEngineFactory::Engine::startDelivery() {
   });
   timer->schedule(dispatch::after(period), period, std::chrono::nanoseconds(0));
   {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    dispatch::MutexLock guard(shared_->lock);
     timer_ = timer;
   }
   timer->resume();
@@ -281,7 +278,7 @@ void SimAudioEngineFactory::Engine::deliver() {
   std::uint32_t frames = 0;
   bool valid = true;
   {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    dispatch::MutexLock guard(shared_->lock);
     first = frame_;
     frame_ += bufferSize_;
     if (!shared_->delivering || !timer_) return;
@@ -308,7 +305,7 @@ void SimAudioEngineFactory::Engine::deliver() {
       static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / format.sampleRate);
   const std::uint64_t ticks = hostTicks();
   (*tap)(*buffer, AudioTime{ticks > span ? ticks - span : 0, valid});
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   ++record().buffersDelivered;
 }
 
@@ -328,41 +325,39 @@ void SimAudioEngineFactory::Node::removeTapOnBus(AudioNodeBus) { engine_.removeT
 // ---- the factory ----------------------------------------------------------
 
 SimAudioEngineFactory::SimAudioEngineFactory(std::shared_ptr<SimHal> hal)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->hal = std::move(hal);
-}
+    : shared_(std::make_shared<Shared>(std::move(hal))) {}
 
 SimAudioEngineFactory::~SimAudioEngineFactory() = default;
 
 void SimAudioEngineFactory::setDefaultScript(EngineScript script) {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   shared_->defaultScript = std::move(script);
 }
 
 void SimAudioEngineFactory::queueScript(EngineScript script) {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   shared_->queued.push_back(std::move(script));
 }
 
 void SimAudioEngineFactory::stopDelivering() {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   shared_->delivering = false;
 }
 
 void SimAudioEngineFactory::resumeDelivering() {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   shared_->delivering = true;
 }
 
 void SimAudioEngineFactory::setHostTimeValid(bool valid) {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   shared_->hostTimeValid = valid;
 }
 
 void SimAudioEngineFactory::postConfigurationChange(std::size_t number) {
   std::shared_ptr<Engine> engine;
   {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    dispatch::MutexLock guard(shared_->lock);
     if (const auto it = shared_->live.find(number); it != shared_->live.end()) {
       engine = it->second.lock();
     }
@@ -376,27 +371,27 @@ void SimAudioEngineFactory::postConfigurationChange(std::size_t number) {
 }
 
 std::vector<SimAudioEngineFactory::EngineRecord> SimAudioEngineFactory::engines() const {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   return shared_->records;
 }
 
 std::size_t SimAudioEngineFactory::liveEngines() const {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   return shared_->live.size();
 }
 
 std::size_t SimAudioEngineFactory::liveTaps() const {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   return shared_->liveTaps;
 }
 
 std::vector<std::string> SimAudioEngineFactory::journal() const {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   return shared_->journal;
 }
 
 AudioEnginePtr SimAudioEngineFactory::makeEngine() {
-  std::lock_guard<std::mutex> guard(shared_->lock);
+  dispatch::MutexLock guard(shared_->lock);
   EngineScript script = shared_->defaultScript;
   if (!shared_->queued.empty()) {
     script = std::move(shared_->queued.front());

@@ -122,7 +122,7 @@ struct CallRecord {
   AudioDeviceIOProcID ioProc = kNullIOProcID;
   OSStatus status = 0;
   // "createProcessTap 100", "deviceStart 101/1", "destroyIOProcID 101/1",
-  // "createAggregateDevice failed 'nope'" ...
+  // "createAggregateDevice failed 1852797029 ('nope')" ...
   std::string describe() const;
 };
 

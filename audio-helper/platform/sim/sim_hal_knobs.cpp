@@ -8,21 +8,6 @@
 
 namespace platform::sim {
 
-namespace {
-
-std::string statusText(OSStatus status) {
-  auto code = std::uint32_t(status);
-  bool printable = true;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    auto byte = (code >> shift) & 0xff;
-    printable = printable && byte >= 0x20 && byte <= 0x7e;
-  }
-  if (printable) return "'" + fourCharText(code) + "'";
-  return std::to_string(status);
-}
-
-}  // namespace
-
 const char* halCallName(HalCall call) {
   switch (call) {
     case HalCall::addPropertyListener:
@@ -59,7 +44,7 @@ std::string CallRecord::describe() const {
   } else if (!created || status == 0) {
     text += " " + std::to_string(object);
   }
-  if (status != 0) text += " failed " + statusText(status);
+  if (status != 0) text += " failed " + describeStatus(status);
   return text;
 }
 

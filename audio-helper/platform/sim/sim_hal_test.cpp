@@ -379,7 +379,7 @@ TEST_F(SimHalStack, CallKnobsFailOrYieldNothingForAGivenNumberOfCalls) {
   AudioDeviceIOProcID nothing = kNullIOProcID;
   EXPECT_EQ(hal->createIOProcIDWithBlock(nothing, kMic, samples, [](auto...) {}), 0);
   EXPECT_EQ(nothing, kNullIOProcID);
-  EXPECT_THAT(hal->journal(), ElementsAre("createProcessTap failed 'nope'",
+  EXPECT_THAT(hal->journal(), ElementsAre("createProcessTap failed 1852797029 ('nope')",
                                           "createProcessTap " + std::to_string(id),
                                           "createAggregateDevice 0", "createIOProcID 40/0"));
 }
