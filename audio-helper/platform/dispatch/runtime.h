@@ -14,8 +14,7 @@
 //     worker is free. The main queue is served by the thread in
 //     `dispatchMain()`.
 //   - The timer list: `asyncAfter` jobs and timer sources, ordered by
-//     deadline. In real time a serial queue's worker fires its own queue's
-//     timers and the clock thread fires the rest; in virtual time the
+//     deadline. In real time the clock thread fires them; in virtual time the
 //     driver (`VirtualTime`) jumps the clock and fires them.
 //   - `Waiter`: one thread parked in a simulation-aware wait (semaphore, latch,
 //     `sync`). A waiter that belongs to a job counts as idle for virtual time.
