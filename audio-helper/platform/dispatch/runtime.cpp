@@ -207,53 +207,18 @@ void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) 
   }
 }
 
-// A serial queue's worker fires its own queue's timers in real time: before
-// each job and when it wakes. A tick then wakes one thread, the worker, not
-// the clock thread and then the worker; and a timer of a serial queue could
-// not run before the job under way ends in any case.
 void Runtime::workerMain(const std::shared_ptr<QueueCore>& core) {
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    if (selfTimedLocked(*core)) fireOwnDue(lock, *core);
-    if (!core->jobs.empty()) {
-      runOneLocked(lock, *core);
-    } else if (core->kind == QueueKind::serial && !core->referenced) {
-      core->threads = 0;
-      if (core->selfTimed) {
-        core->selfTimed = false;
-        clockCv.notify_one();  // its timers are the clock thread's again
+    while (core->jobs.empty()) {
+      if (core->kind == QueueKind::serial && !core->referenced) {
+        core->threads = 0;
+        return;
       }
-      return;
-    } else {
-      parkLocked(lock, *core);
+      core->cv.wait(lock);
     }
+    runOneLocked(lock, *core);
   }
-}
-
-bool Runtime::selfTimedLocked(QueueCore& core) {
-  const bool selfTimed =
-      core.kind == QueueKind::serial && !gVirtualMode.load(std::memory_order_relaxed);
-  if (core.selfTimed && !selfTimed) clockCv.notify_one();
-  core.selfTimed = selfTimed;
-  return selfTimed;
-}
-
-void Runtime::fireOwnDue(std::unique_lock<std::mutex>& lock, QueueCore& core) {
-  const Time due = earliestTimerLocked(core);
-  if (due == kForever) return;
-  const Time t = monotonicNow();
-  if (t >= due) fireDue(lock, t);
-}
-
-void Runtime::parkLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {
-  const Time due = core.selfTimed ? earliestTimerLocked(core) : kForever;
-  core.parkedUntil = due;
-  if (due == kForever) {
-    core.cv.wait(lock);
-  } else {
-    core.cv.wait_until(lock, toTimePoint(due));
-  }
-  core.parkedUntil = 0;
 }
 
 void Runtime::serveMainQueue() {
@@ -274,31 +239,11 @@ void Runtime::serveMainQueue() {
 
 TimerKey Runtime::addTimerLocked(Time deadline, TimerEntry entry) {
   TimerKey key{deadline, ++timerSeq_};
-  QueueCore& target = entry.timer != nullptr ? timerCoreLocked(*entry.timer) : *entry.core;
-  entry.target = &target;
+  bool earliest = timers.empty() || key < timers.begin()->first;
   timers.emplace(key, std::move(entry));
-  // Whoever fires it must wake for it, if it sleeps past it.
-  if (!target.selfTimed) {
-    if (deadline < clockSleepsUntil_) clockCv.notify_one();
-  } else if (deadline < target.parkedUntil) {
-    target.cv.notify_one();
-  }
+  if (earliest) clockCv.notify_one();
   notifyDriversLocked();
   return key;
-}
-
-Time Runtime::earliestTimerLocked(QueueCore& core) {
-  for (const auto& [key, entry] : timers) {
-    if (entry.target == &core) return key.first;
-  }
-  return kForever;
-}
-
-Time Runtime::clockDeadlineLocked() {
-  for (const auto& [key, entry] : timers) {
-    if (!entry.target->selfTimed) return key.first;
-  }
-  return kForever;
 }
 
 void Runtime::removeTimerLocked(const TimerKey& key) { timers.erase(key); }
@@ -318,33 +263,23 @@ void Runtime::fireDueLocked(Time t) {
 void Runtime::clockMain() {
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    if (gVirtualMode.load(std::memory_order_relaxed)) {
+    if (gVirtualMode.load(std::memory_order_relaxed) || timers.empty()) {
       clockCv.wait(lock);
       continue;
     }
-    const Time next = clockDeadlineLocked();
-    const Time t = monotonicNow();
+    Time next = timers.begin()->first.first;
+    Time t = monotonicNow();
     if (t >= next) {
-      fireDue(lock, t);
-      continue;
-    }
-    clockSleepsUntil_ = next;
-    if (next == kForever) {
-      clockCv.wait(lock);
+      // The workers that get jobs are woken once `mu` is free, so that they
+      // do not wake only to block on it while this thread fires the rest.
+      deferWakes_ = true;
+      fireDueLocked(t);
+      deferWakes_ = false;
+      wakeDeferred(lock);
     } else {
       clockCv.wait_until(lock, toTimePoint(next));
     }
-    clockSleepsUntil_ = 0;
   }
-}
-
-void Runtime::fireDue(std::unique_lock<std::mutex>& lock, Time t) {
-  // The workers that get jobs are woken once `mu` is free, so that they do
-  // not wake only to block on it while this thread fires the rest.
-  deferWakes_ = true;
-  fireDueLocked(t);
-  deferWakes_ = false;
-  wakeDeferred(lock);
 }
 
 // ---------------------------------------------------------------------------

@@ -76,12 +76,6 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   int threads = 0;             // worker threads serving this queue
   int idleThreads = 0;         // concurrent only: workers without a job
   bool referenced = true;      // serial only: a `Queue` object still exists
-  // Serial only, in real time: the worker fires this queue's timers itself
-  // (`Runtime::workerMain`), so the clock thread leaves them alone. While
-  // the worker sleeps without a job, `parkedUntil` is the deadline it
-  // sleeps to (kForever: none); 0 while it is awake.
-  bool selfTimed = false;
-  Time parkedUntil = 0;
 
   // True when the queue can make progress: a job runs outside a
   // simulation-aware wait, or a queued job can start.
@@ -115,7 +109,6 @@ struct TimerEntry {
   std::shared_ptr<QueueCore> core;
   Job job;
   TimerSourceImpl* timer = nullptr;
-  QueueCore* target = nullptr;  // the queue it posts to (set by `addTimerLocked`)
 };
 using TimerKey = std::pair<Time, std::uint64_t>;  // deadline, insertion order
 
@@ -125,9 +118,6 @@ void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t);
 
 // Forgets a timer source's entry, which the caller has removed from the list.
 void timerForgetLocked(TimerSourceImpl& timer);
-
-// The queue a timer source posts its handler to.
-QueueCore& timerCoreLocked(TimerSourceImpl& timer);
 
 // State of the virtual-time driver that exists now (owned by `VirtualTime`).
 struct DriverState {
@@ -168,8 +158,6 @@ class Runtime {
   void removeTimerLocked(const TimerKey& key);
   void fireDueLocked(Time t);
   std::map<TimerKey, TimerEntry> timers;
-  // The earliest deadline of `core`'s timers, or kForever.
-  Time earliestTimerLocked(QueueCore& core);
 
   // Simulation-aware waits.
   void waitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
@@ -213,19 +201,6 @@ class Runtime {
   void workerMain(const std::shared_ptr<QueueCore>& core);
   void runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core);
   void clockMain();
-  // The earliest deadline the clock thread must wake for: the first timer
-  // whose queue does not fire its own. kForever: none.
-  Time clockDeadlineLocked();
-  // Fires what is due at `t` and wakes the workers that got jobs after
-  // releasing `lock` for a moment.
-  void fireDue(std::unique_lock<std::mutex>& lock, Time t);
-  // A serial worker's part in the timers: whether it fires its queue's
-  // timers now (real time), and firing those that are due.
-  bool selfTimedLocked(QueueCore& core);
-  void fireOwnDue(std::unique_lock<std::mutex>& lock, QueueCore& core);
-  // A worker without a job sleeps until one comes (or, self-timed, until
-  // its queue's next timer).
-  void parkLocked(std::unique_lock<std::mutex>& lock, QueueCore& core);
   void startEventThread();
   void eventMain();
   void drainSignalsLocked();
@@ -241,9 +216,6 @@ class Runtime {
   bool deferWakes_ = false;
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
 
-  // The deadline the clock thread sleeps to (kForever: none); 0 while it is
-  // awake or time is virtual, when it looks at the timers before it sleeps.
-  Time clockSleepsUntil_ = 0;
   int driversWaiting_ = 0;  // drivers parked on `idleCv`
   int running_ = 0;         // jobs executing now, all queues
   int waiting_ = 0;         // of those, parked in a simulation-aware wait

@@ -63,7 +63,6 @@ class SourceBase : public Interface, public std::enable_shared_from_this<SourceB
   }
 
   bool liveLocked() const { return resumed_ && !cancelled_; }
-  QueueCore& coreLocked() const { return *core_; }
 
  protected:
   static Runtime& rt() { return Runtime::get(); }
@@ -176,8 +175,6 @@ void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t) {
 }
 
 void timerForgetLocked(TimerSourceImpl& timer) { timer.forgetLocked(); }
-
-QueueCore& timerCoreLocked(TimerSourceImpl& timer) { return timer.coreLocked(); }
 
 // A read source: registered one-shot with the event thread's epoll and
 // re-armed after each handler, which makes it level-triggered. A descriptor
