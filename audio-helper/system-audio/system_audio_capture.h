@@ -115,8 +115,9 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   // On the sample queue: copy and post; reads only `feed`.
   void handleInput(const std::shared_ptr<const Feed>& feed, const platform::AudioBufferList* input,
                    const platform::AudioTimeStamp* time);
-  // On the control queue: a buffer with data came from `generation`'s stack.
-  void noteBuffer(std::uint64_t arrivalNs, std::int64_t generation);
+  // On the control queue: takes in when the current stack's last buffer with
+  // data came (its I/O block records that in its feed), if one has come.
+  void takeInBuffers();
 
   // ---- the control queue ---------------------------------------------------------
   void startOnQueue(const std::function<void(StartOutcome)>& completion);

@@ -73,6 +73,7 @@ void SystemAudioCapture::tick() {
   if (!running_) return;
   const std::uint64_t now = MonotonicClock::nowNs();
   if (restartInProgress_ && !abandonStaleRestart(now)) return;
+  takeInBuffers();
   const std::optional<std::uint64_t> reference = lastBufferAt_ ? lastBufferAt_ : startedAt_;
   if (!reference || now - *reference < ns(stallTimeout)) return;
   if (restartCount_ >= restartMaxCount) return;

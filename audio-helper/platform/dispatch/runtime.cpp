@@ -333,7 +333,12 @@ void Runtime::clockMain() {
     Time next = timers.begin()->first.first;
     Time t = monotonicNow();
     if (t >= next) {
+      // The workers that get jobs are woken once `mu` is free, so that they
+      // do not wake only to block on it while this thread fires the rest.
+      deferWakes_ = true;
       fireDueLocked(t);
+      deferWakes_ = false;
+      wakeDeferred(lock);
     } else {
       clockCv.wait_until(lock, toTimePoint(next));
     }
@@ -524,6 +529,10 @@ void Runtime::advanceTo(std::unique_lock<std::mutex>& lock, Time t) {
   deferWakes_ = true;
   advanceToLocked(t);
   deferWakes_ = false;
+  wakeDeferred(lock);
+}
+
+void Runtime::wakeDeferred(std::unique_lock<std::mutex>& lock) {
   bool wakeExecutor = std::exchange(executorWakeDeferred_, false);
   if (deferredWakes_.empty() && !wakeExecutor) return;
   std::vector<std::shared_ptr<QueueCore>> waking;

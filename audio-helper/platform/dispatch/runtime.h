@@ -267,9 +267,12 @@ class Runtime {
   bool sourcesReadyLocked();
   bool sourcesArmedLocked() const;
 
-  // While the driver fires what is due, the workers to wake once it releases
-  // `mu` (`deferWakes_` set, only ever inside one holding of `mu`); held by
-  // shared pointer, since a queue may die in the moment the lock is free.
+  // While the driver or the clock thread fires what is due, the workers to
+  // wake once it releases `mu` (`deferWakes_` set, only ever inside one
+  // holding of `mu`); held by shared pointer, since a queue may die in the
+  // moment the lock is free. `wakeDeferred` releases `mu` for a moment to
+  // wake them.
+  void wakeDeferred(std::unique_lock<std::mutex>& lock);
   bool deferWakes_ = false;
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
   bool executorWakeDeferred_ = false;
