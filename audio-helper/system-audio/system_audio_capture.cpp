@@ -1,6 +1,7 @@
 #include "audio-helper/system-audio/system_audio_capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -12,12 +13,17 @@
 using namespace platform;
 
 // What one stack's I/O block uses, fixed when the stack is built: the tap's
-// format, the converter for it, and the generation its buffers count for.
+// format, the converter for it, and the generation its buffers count for;
+// and when its last buffer with data came, for the watchdog.
 struct SystemAudioCapture::Feed {
   AudioStreamBasicDescription tapFormat;
   AudioFormat avFormat;
   std::shared_ptr<Resampler> resampler;
   std::int64_t generation = 0;
+  // Monotonic ns, 0 for none yet. Stored by the I/O block on the sample
+  // queue and read by the watchdog on the control queue: a hop to the
+  // control queue for every cycle would wake its thread ~94 times a second.
+  mutable std::atomic<std::uint64_t> lastBufferNs{0};
 };
 
 namespace {
@@ -139,7 +145,11 @@ SystemAudioCapture::Stack SystemAudioCapture::buildStack(std::int64_t generation
   std::shared_ptr<Resampler> resampler;
   if (avFormat) resampler = Resampler::create(*avFormat, targetRate_, 2);
   if (!resampler) throw CaptureError(CaptureError::Kind::cannotBuildConverter);
-  auto feed = std::make_shared<const Feed>(Feed{format, *avFormat, resampler, generation});
+  auto feed = std::make_shared<Feed>();
+  feed->tapFormat = format;
+  feed->avFormat = *avFormat;
+  feed->resampler = resampler;
+  feed->generation = generation;
   pending->ioProcID = tap_stack::createIOProc(pending->aggregateID, sampleQueue_, ioBlock(feed));
   emitter_->diag().log(formatLine(format));
   return Stack{pending.release(), std::move(feed)};
@@ -180,9 +190,8 @@ void SystemAudioCapture::handleInput(const std::shared_ptr<const Feed>& feed,
   const AudioBuffer& first = input->buffers()[0];
   if (!first.mData) return;
   const std::uint64_t arrivalNs = MonotonicClock::nowNs();
-  const std::int64_t generation = feed->generation;
+  feed->lastBufferNs.store(arrivalNs, std::memory_order_relaxed);
   std::shared_ptr<SystemAudioCapture> self = shared_from_this();
-  controlQueue_->async([self, arrivalNs, generation] { self->noteBuffer(arrivalNs, generation); });
   if (first.mDataByteSize < bytesPerFrame) return;
   AudioPCMBufferPtr buffer = copyPCM(*input, feed->avFormat, first.mDataByteSize / bytesPerFrame);
   if (!buffer) return;
@@ -196,9 +205,11 @@ void SystemAudioCapture::handleInput(const std::shared_ptr<const Feed>& feed,
   });
 }
 
-void SystemAudioCapture::noteBuffer(std::uint64_t arrivalNs, std::int64_t generation) {
+void SystemAudioCapture::takeInBuffers() {
   ASSERT_ON_QUEUE(controlQueue_);
-  if (generation != generation_) return;
+  if (!stack_) return;
+  const std::uint64_t arrivalNs = stack_->feed->lastBufferNs.load(std::memory_order_relaxed);
+  if (arrivalNs == 0) return;
   lastBufferAt_ = arrivalNs;
   restartCount_ = 0;
 }

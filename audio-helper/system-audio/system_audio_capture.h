@@ -10,8 +10,12 @@
 // without audio between them. Rebuilds are fenced by a generation number: a
 // result that is no longer wanted is torn down in the background, and a
 // rebuild whose platform calls have not returned after 30 s is abandoned so
-// that the watchdog can try again. The track is reported lost while a
-// rebuild runs and recovered when one succeeds.
+// that the watchdog can try again; what it built goes once its calls return.
+// Only one abandoned rebuild may be outstanding: while it is still stuck, a
+// later rebuild that hangs too is waited for, not abandoned, so a Core Audio
+// that never answers holds at most two rebuilds' objects and threads. The
+// track is reported lost while a rebuild runs and recovered when one
+// succeeds.
 //
 // Every stack's I/O block carries its own format, converter and generation;
 // it reads no field of the object. Only buffers of the stack the object
@@ -111,8 +115,9 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   // On the sample queue: copy and post; reads only `feed`.
   void handleInput(const std::shared_ptr<const Feed>& feed, const platform::AudioBufferList* input,
                    const platform::AudioTimeStamp* time);
-  // On the control queue: a buffer with data came from `generation`'s stack.
-  void noteBuffer(std::uint64_t arrivalNs, std::int64_t generation);
+  // On the control queue: takes in when the current stack's last buffer with
+  // data came (its I/O block records that in its feed), if one has come.
+  void takeInBuffers();
 
   // ---- the control queue ---------------------------------------------------------
   void startOnQueue(const std::function<void(StartOutcome)>& completion);
@@ -121,8 +126,11 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   void startWatchdog();
   void stopWatchdog();
   void tick();
-  // Gives up a rebuild that has run too long; true when it did.
+  // Gives up a rebuild that has run too long, unless an abandoned one is
+  // still stuck; true when it did.
   bool abandonStaleRestart(std::uint64_t now);
+  // A rebuild job of `expected` has come back from its platform calls.
+  void noteRebuildEnded(std::int64_t expected);
   void beginRestart(const std::string& reason);
   void finishRestart(RebuildResult result, std::int64_t expected);
   // Whether a rebuild of `expected` may still start its device.
@@ -153,6 +161,8 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   std::optional<std::uint64_t> startedAt_;
   int restartCount_ = 0;
   std::optional<std::uint64_t> lastRestartAt_;
+  // The generation of the abandoned rebuild whose job has not ended yet.
+  std::optional<std::int64_t> abandonedRebuild_;
   std::shared_ptr<dispatch::TimerSource> watchdog_;
 
   // The generation whose buffers may reach the writer (-1: none). Written on

@@ -73,6 +73,7 @@ void SystemAudioCapture::tick() {
   if (!running_) return;
   const std::uint64_t now = MonotonicClock::nowNs();
   if (restartInProgress_ && !abandonStaleRestart(now)) return;
+  takeInBuffers();
   const std::optional<std::uint64_t> reference = lastBufferAt_ ? lastBufferAt_ : startedAt_;
   if (!reference || now - *reference < ns(stallTimeout)) return;
   if (restartCount_ >= restartMaxCount) return;
@@ -84,12 +85,19 @@ void SystemAudioCapture::tick() {
 bool SystemAudioCapture::abandonStaleRestart(std::uint64_t now) {
   ASSERT_ON_QUEUE(controlQueue_);
   if (!lastRestartAt_ || now - *lastRestartAt_ < ns(restartAbandonAfter)) return false;
+  if (abandonedRebuild_) return false;
   // Its platform calls hang: whatever it yields later is stale and torn down.
+  abandonedRebuild_ = generation_;
   generation_ += 1;
   feedGeneration_ = -1;
   restartInProgress_ = false;
   emitter_->diag().log("system audio restart abandoned: no result after 30s");
   return true;
+}
+
+void SystemAudioCapture::noteRebuildEnded(std::int64_t expected) {
+  ASSERT_ON_QUEUE(controlQueue_);
+  if (abandonedRebuild_ == expected) abandonedRebuild_.reset();
 }
 
 // ---- rebuilds ------------------------------------------------------------------------------
@@ -129,9 +137,9 @@ void SystemAudioCapture::rebuild(const std::weak_ptr<SystemAudioCapture>& weak, 
     result = error;
   }
   // A rebuild that lost to a stop or a newer rebuild has torn its stack down.
-  if (!result) return;
-  self->controlQueue_->async([self, result = std::move(*result), expected]() mutable {
-    self->finishRestart(std::move(result), expected);
+  self->controlQueue_->async([self, result = std::move(result), expected]() mutable {
+    self->noteRebuildEnded(expected);
+    if (result) self->finishRestart(std::move(*result), expected);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "audio-helper/platform/sim/test_machines.h"
@@ -148,6 +149,33 @@ TEST_F(SystemAudioWatchdogTest, ARebuildHangingInThePlatformIsAbandonedAfter30sA
   EXPECT_EQ(rig.hal->liveTaps().size(), 1u);
   EXPECT_EQ(rig.hal->liveAggregates().size(), 1u);
   EXPECT_EQ(rig.hal->ioProcs().size(), 1u);
+  EXPECT_THAT(rig.events.lines(), ElementsAre(kLost, kRecovered));
+  rig.capture->stop();
+  EXPECT_TRUE(rig.nothingLeft());
+  EXPECT_TRUE(teardownKeptOrder(rig.hal->calls()));
+}
+
+TEST_F(SystemAudioWatchdogTest, WhileAnAbandonedRebuildIsStuckTheNextOneThatHangsIsWaitedFor) {
+  rig.start();
+  rig.hal->stopDelivering();
+  // Every rebuild hangs with its tap and aggregate device built.
+  auto gate = std::make_shared<dispatch::Latch>();
+  rig.hal->gateCall(HalCall::createIOProcID, gate);
+  rig.vt.fastForwardBy(seconds(200));
+  const auto abandoned = rig.diag.lines();
+  EXPECT_EQ(std::count(abandoned.begin(), abandoned.end(),
+                       "# system audio restart abandoned: no result after 30s"),
+            1);
+  // The start's stack, and the two rebuilds' begun at 5 s and at 35 s.
+  EXPECT_EQ(rig.hal->tapsEverCreated().size(), 3u);
+  EXPECT_EQ(rig.hal->liveTaps().size(), 2u);
+  EXPECT_EQ(rig.hal->liveAggregates().size(), 2u);
+  // Core Audio answers at last: the abandoned rebuild's stack goes, the
+  // one waited for is taken.
+  rig.hal->ungateCall(HalCall::createIOProcID);
+  gate->release();
+  rig.vt.runUntilIdle();
+  EXPECT_EQ(rig.hal->liveTaps().size(), 1u);
   EXPECT_THAT(rig.events.lines(), ElementsAre(kLost, kRecovered));
   rig.capture->stop();
   EXPECT_TRUE(rig.nothingLeft());

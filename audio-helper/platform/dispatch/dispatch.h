@@ -1,6 +1,7 @@
 // Our own dispatch runtime: serial queues, global concurrent queues, timer,
 // signal and read sources, counting semaphores and the main loop, in the
-// shape the helper's logic uses them on macOS. Jobs run on real threads.
+// shape the helper's logic uses them on macOS. Jobs run on real threads in
+// real time, and all on one executor thread in virtual time.
 //
 // Time: one monotonic clock, `now()`, in nanoseconds. In real-time mode it is
 // CLOCK_MONOTONIC. In virtual-time mode (tests and the simulated helper) it
@@ -76,11 +77,12 @@ QueuePtr makeSerialQueue(std::string label, Qos qos = Qos::defaultQos);
 // The process-wide concurrent queue of a class: jobs may run in parallel.
 QueuePtr globalQueue(Qos qos);
 
-// The main queue: its jobs run on the thread that sits in `dispatchMain()`.
+// The main queue: its jobs run on the thread that sits in `dispatchMain()`
+// (in virtual time on the executor, once that thread is there).
 QueuePtr mainQueue();
 
 // Parks the calling (main) thread for the rest of the process: it runs the
-// main queue's jobs and never returns. The process ends through `exit`.
+// main queue's jobs (while time is real) and never returns. The process ends through `exit`.
 [[noreturn]] void dispatchMain();
 
 // A source delivers events to a handler on its target queue. Sources are

@@ -1,11 +1,14 @@
 #include "audio-helper/platform/dispatch/runtime.h"
 
+#include "audio-helper/platform/dispatch/executor.h"
+
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace dispatch {
 namespace detail {
@@ -22,10 +25,7 @@ thread_local QueueCore* tlsCore = nullptr;
 // short jobs from starting a thread each.
 constexpr int kMaxPoolThreads = 64;
 
-std::chrono::steady_clock::time_point toTimePoint(Time t) {
-  // libstdc++'s steady_clock is CLOCK_MONOTONIC, the real-time clock here.
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
-}
+bool virtualMode() { return gVirtualMode.load(std::memory_order_relaxed); }
 
 const char* qosName(Qos qos) {
   switch (qos) {
@@ -56,6 +56,11 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point toTimePoint(Time t) {
+  // libstdc++'s steady_clock is CLOCK_MONOTONIC, the real-time clock here.
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
+}
 
 Time monotonicNow() {
   timespec ts{};
@@ -92,6 +97,8 @@ std::thread startThread(std::function<void()> body) {
 
 QueueCore* currentCore() { return tlsCore; }
 
+void setCurrentCore(QueueCore* core) { tlsCore = core; }
+
 // ---------------------------------------------------------------------------
 // Queues
 
@@ -114,7 +121,8 @@ bool QueueCore::busyLocked() const {
     case QueueKind::main:
       return running == 0;  // otherwise queued behind a job that waits
     case QueueKind::concurrent:
-      return idleThreads > 0 || threads < kMaxPoolThreads;
+      // In virtual time the executor takes any number of jobs at once.
+      return virtualMode() || idleThreads > 0 || threads < kMaxPoolThreads;
   }
   return true;
 }
@@ -147,6 +155,14 @@ void Runtime::wakeWorkerLocked(QueueCore& core) {
 
 bool Runtime::enqueueLocked(QueueCore& core, Job job) {
   core.jobs.push_back(std::move(job));
+  if (virtualMode()) {
+    executorLocked().offerLocked(core);
+    return false;
+  }
+  return serveLocked(core);
+}
+
+bool Runtime::serveLocked(QueueCore& core) {
   bool wake = true;
   switch (core.kind) {
     case QueueKind::serial:
@@ -169,6 +185,29 @@ bool Runtime::enqueueLocked(QueueCore& core, Job job) {
       break;
   }
   return wake;
+}
+
+void Runtime::handOverLocked(QueueCore& core) {
+  if (core.jobs.empty()) return;
+  if (core.kind == QueueKind::concurrent) {
+    while (core.jobs.size() > static_cast<std::size_t>(core.idleThreads) &&
+           core.threads < kMaxPoolThreads) {
+      (void)serveLocked(core);
+    }
+    core.cv.notify_all();
+  } else if (serveLocked(core)) {
+    core.cv.notify_one();
+  }
+}
+
+void Runtime::beginJobLocked(QueueCore& core) {
+  ++core.running;
+  ++running_;
+}
+
+void Runtime::endJobLocked(QueueCore& core) {
+  --core.running;
+  --running_;
 }
 
 void Runtime::pushLocked(QueueCore& core, Job job) {
@@ -198,21 +237,33 @@ void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) 
   --core.running;
   --running_;
   if (core.kind == QueueKind::concurrent) ++core.idleThreads;
+  // Virtual time began while this job ran: the queue's next job is the
+  // executor's.
+  if (virtualMode()) executorLocked().offerLocked(core);
   if (driverShouldWakeLocked()) {
     // Wake the driver with the lock released, so it does not wake only to
     // block on `mu` until this worker parks.
+    if (executor_ != nullptr) executor_->wakeLocked();
     lock.unlock();
     idleCv.notify_all();
     lock.lock();
   }
 }
 
+// A real worker may take `core`'s next job: time is real, and a serial
+// queue has no job running (on a fiber left over from virtual time).
+bool Runtime::workerMayRunLocked(const QueueCore& core) const {
+  return !core.jobs.empty() && !virtualMode() &&
+         (core.kind == QueueKind::concurrent || core.running == 0);
+}
+
 void Runtime::workerMain(const std::shared_ptr<QueueCore>& core) {
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    while (core->jobs.empty()) {
-      if (core->kind == QueueKind::serial && !core->referenced) {
-        core->threads = 0;
+    while (!workerMayRunLocked(*core)) {
+      if (core->kind == QueueKind::serial && !core->referenced &&
+          (core->jobs.empty() || virtualMode())) {
+        core->threads = 0;  // a later job starts a new one
         return;
       }
       core->cv.wait(lock);
@@ -228,9 +279,19 @@ void Runtime::serveMainQueue() {
   mainThread = pthread_self();
   mainCore->threads = 1;
   pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
+  if (virtualMode()) executorLocked().offerLocked(*mainCore);
   for (;;) {
-    while (mainCore->jobs.empty()) mainCore->cv.wait(lock);
-    runOneLocked(lock, *mainCore);
+    if (mainMaskStale) {
+      // A signal source was made on another thread: its signal must stay
+      // pending here too, before any later job can send it.
+      mainMaskStale = false;
+      pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
+    }
+    if (workerMayRunLocked(*mainCore)) {
+      runOneLocked(lock, *mainCore);
+    } else {
+      mainCore->cv.wait(lock);
+    }
   }
 }
 
@@ -241,7 +302,9 @@ TimerKey Runtime::addTimerLocked(Time deadline, TimerEntry entry) {
   TimerKey key{deadline, ++timerSeq_};
   bool earliest = timers.empty() || key < timers.begin()->first;
   timers.emplace(key, std::move(entry));
-  if (earliest) clockCv.notify_one();
+  // The clock thread sleeps through virtual time; waking it would only make
+  // it contend for `mu`.
+  if (earliest && !virtualMode()) clockCv.notify_one();
   notifyDriversLocked();
   return key;
 }
@@ -270,7 +333,12 @@ void Runtime::clockMain() {
     Time next = timers.begin()->first.first;
     Time t = monotonicNow();
     if (t >= next) {
+      // The workers that get jobs are woken once `mu` is free, so that they
+      // do not wake only to block on it while this thread fires the rest.
+      deferWakes_ = true;
       fireDueLocked(t);
+      deferWakes_ = false;
+      wakeDeferred(lock);
     } else {
       clockCv.wait_until(lock, toTimePoint(next));
     }
@@ -282,6 +350,7 @@ void Runtime::clockMain() {
 
 void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
   waiters_.push_back(&w);
+  w.fiber = Executor::current();
   if (QueueCore* core = tlsCore) {
     w.core = core;
     w.counted = true;
@@ -294,7 +363,9 @@ void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
       wakeLocked(w, false);
       break;
     }
-    if (gVirtualMode.load(std::memory_order_relaxed) || w.deadline == kForever) {
+    if (w.fiber != nullptr) {
+      executor_->suspend(lock);  // until granted or roused
+    } else if (gVirtualMode.load(std::memory_order_relaxed) || w.deadline == kForever) {
       w.cv.wait(lock);  // in virtual time the driver wakes it at its deadline
     } else {
       w.cv.wait_until(lock, toTimePoint(w.deadline));
@@ -304,7 +375,30 @@ void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
 }
 
 void Runtime::rouseWaitersLocked() {
-  for (Waiter* w : waiters_) w->cv.notify_one();
+  for (Waiter* w : waiters_) rouseLocked(*w);
+}
+
+void Runtime::rouseLocked(Waiter& w) {
+  if (w.fiber != nullptr) {
+    executor_->readyLocked(*w.fiber);
+  } else {
+    w.cv.notify_one();
+  }
+}
+
+Time Runtime::fiberDeadlineLocked() const {
+  Time next = kForever;
+  for (const Waiter* w : waiters_) {
+    if (w->fiber != nullptr && !w->done) next = std::min(next, w->deadline);
+  }
+  return next;
+}
+
+void Runtime::rouseFibersDueLocked() {
+  Time t = now();
+  for (Waiter* w : waiters_) {
+    if (w->fiber != nullptr && !w->done && w->deadline <= t) rouseLocked(*w);
+  }
 }
 
 void Runtime::wakeLocked(Waiter& w, bool granted) {
@@ -318,7 +412,7 @@ void Runtime::wakeLocked(Waiter& w, bool granted) {
     --waiting_;
     --w.core->waiting;
   }
-  w.cv.notify_one();
+  rouseLocked(w);
 }
 
 // ---------------------------------------------------------------------------
@@ -333,7 +427,32 @@ bool Runtime::driverShouldWakeLocked() {
 }
 
 void Runtime::notifyDriversLocked() {
-  if (driverShouldWakeLocked()) idleCv.notify_all();
+  if (!driverShouldWakeLocked()) return;
+  idleCv.notify_all();
+  if (executor_ != nullptr) executor_->wakeLocked();
+}
+
+bool Runtime::autoAdvanceLocked(std::unique_lock<std::mutex>& lock) {
+  DriverState* state = driver;
+  if (state == nullptr || (!state->autoAdvance && state->forwardTo == 0) || state->autoFailed) {
+    return false;
+  }
+  // The executor has just taken the sources' events.
+  if (!idleLocked(true)) return false;
+  Time next = nextDeadlineLocked();
+  Time limit = state->autoAdvance ? kForever : state->forwardTo;
+  if (next != kForever && next <= limit) {
+    advanceToLocked(next);
+    return true;
+  }
+  if (!state->autoAdvance) return false;  // the fast-forward's driver takes it from here
+  if (!deadlockedLocked()) return false;  // until a job, a timer or a source changes something
+  state->autoFailed = true;
+  failLocked(lock, *state,
+             "virtual time: deadlock: jobs wait with no deadline, no timer is pending and no "
+             "source can wake them; " +
+                 reportLocked().describe());
+  return true;
 }
 
 void Runtime::waitForChangeLocked(std::unique_lock<std::mutex>& lock,
@@ -347,15 +466,45 @@ void Runtime::waitForChangeLocked(std::unique_lock<std::mutex>& lock,
   --driversWaiting_;
 }
 
-bool Runtime::idleLocked() {
+Executor& Runtime::executorLocked() {
+  if (executor_ == nullptr) executor_ = new Executor(*this);
+  return *executor_;
+}
+
+void Runtime::enterVirtualLocked() {
+  Executor& executor = executorLocked();
+  MutexLock g(registry().mu);
+  for (QueueCore* core : registry().cores) {
+    std::size_t offers = core->kind == QueueKind::concurrent ? core->jobs.size() : 1;
+    for (std::size_t i = 0; i < offers; ++i) executor.offerLocked(*core);
+  }
+}
+
+void Runtime::leaveVirtualLocked() {
+  // Held while the ready list lets go of them: a queue may live only there.
+  std::vector<std::shared_ptr<QueueCore>> cores;
+  {
+    MutexLock g(registry().mu);
+    for (QueueCore* core : registry().cores) {
+      if (core->jobs.empty()) continue;
+      if (auto held = core->weak_from_this().lock()) cores.push_back(std::move(held));
+    }
+  }
+  if (executor_ != nullptr) executor_->leaveVirtualLocked();
+  for (const auto& core : cores) handOverLocked(*core);
+  rouseWaitersLocked();
+}
+
+bool Runtime::idleLocked(bool sourcesChecked) {
   if (running_ != waiting_) return false;
+  if (executor_ != nullptr && !executor_->settledLocked()) return false;
   {
     MutexLock g(registry().mu);
     for (QueueCore* core : registry().cores) {
       if (core->busyLocked()) return false;
     }
   }
-  return !sourcesReadyLocked();
+  return sourcesChecked || !sourcesReadyLocked();
 }
 
 Time Runtime::nextDeadlineLocked() const {
@@ -380,11 +529,17 @@ void Runtime::advanceTo(std::unique_lock<std::mutex>& lock, Time t) {
   deferWakes_ = true;
   advanceToLocked(t);
   deferWakes_ = false;
-  if (deferredWakes_.empty()) return;
+  wakeDeferred(lock);
+}
+
+void Runtime::wakeDeferred(std::unique_lock<std::mutex>& lock) {
+  bool wakeExecutor = std::exchange(executorWakeDeferred_, false);
+  if (deferredWakes_.empty() && !wakeExecutor) return;
   std::vector<std::shared_ptr<QueueCore>> waking;
   waking.swap(deferredWakes_);
   lock.unlock();
   for (const auto& core : waking) core->cv.notify_one();
+  if (wakeExecutor) executor_->notify();
   lock.lock();
   // A queue dying here has drained; its end takes only the registry's lock.
   waking.clear();
@@ -424,8 +579,17 @@ void Runtime::failLocked(std::unique_lock<std::mutex>& lock, DriverState& state,
 
 bool Runtime::runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state) {
   auto limit = std::chrono::steady_clock::now() + state.guard;
+  Time seen = gVirtualNow.load(std::memory_order_relaxed);
   while (!idleLocked()) {
     waitForChangeLocked(lock, limit);
+    Time reading = gVirtualNow.load(std::memory_order_relaxed);
+    if (reading != seen) {
+      // The executor moved the clock for a fast-forward: progress, so the
+      // guard starts again.
+      seen = reading;
+      limit = std::chrono::steady_clock::now() + state.guard;
+      continue;
+    }
     if (std::chrono::steady_clock::now() >= limit && !idleLocked()) {
       failLocked(lock, state,
                  "virtual time: the runtime is still busy after " +

@@ -7,21 +7,29 @@
 //     list, the simulation-aware waiters, the source registries and the
 //     virtual clock's bookkeeping. It is held for a few statements at a time,
 //     never while a job, a handler or a user destructor runs.
-//   - `QueueCore`: the state of one queue. A serial queue gets one worker
-//     thread of its own, started when a job arrives and ended when the queue
-//     has drained and no `Queue` object refers to it any more. A global
-//     (concurrent) queue has a small pool that grows while jobs wait and no
-//     worker is free. The main queue is served by the thread in
+//   - `QueueCore`: the state of one queue. In real time a serial queue gets
+//     one worker thread of its own, started when a job arrives and ended when
+//     the queue has drained and no `Queue` object refers to it any more. A
+//     global (concurrent) queue has a small pool that grows while jobs wait
+//     and no worker is free. The main queue is served by the thread in
 //     `dispatchMain()`.
+//   - The `Executor` (executor.h): in virtual time it runs every queue's jobs
+//     instead, main queue included, one at a time on fibers of one thread.
+//     Real workers left over from real time take no job while time is
+//     virtual; a job that was running on one when virtual time began
+//     finishes there.
 //   - The timer list: `asyncAfter` jobs and timer sources, ordered by
 //     deadline. In real time the clock thread fires them; in virtual time the
 //     driver (`VirtualTime`) jumps the clock and fires them.
-//   - `Waiter`: one thread parked in a simulation-aware wait (semaphore, latch,
-//     `sync`). A waiter that belongs to a job counts as idle for virtual time.
+//   - `Waiter`: one thread or fiber parked in a simulation-aware wait
+//     (semaphore, latch, `sync`). A waiter that belongs to a job counts as
+//     idle for virtual time.
 //   - The event thread: epoll over the read sources' descriptors and one
-//     signalfd for the signal sources; it posts handlers, it runs none.
+//     signalfd for the signal sources; it posts handlers, it runs none. In
+//     virtual time it only wakes the executor, which posts them.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -51,6 +59,9 @@ extern std::atomic<Time> gVirtualNow;
 
 Time monotonicNow();
 
+// A reading of the real clock as a time point of the standard clocks.
+std::chrono::steady_clock::time_point toTimePoint(Time t);
+
 // Prints "dispatch: <message>" on standard error and aborts.
 [[noreturn]] void fatal(const std::string& message);
 
@@ -76,22 +87,29 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   int threads = 0;             // worker threads serving this queue
   int idleThreads = 0;         // concurrent only: workers without a job
   bool referenced = true;      // serial only: a `Queue` object still exists
+  bool inReady = false;        // serial and main: on the executor's ready list
 
   // True when the queue can make progress: a job runs outside a
   // simulation-aware wait, or a queued job can start.
   bool busyLocked() const;
 };
 
-// The queue whose job the calling thread is running, or null.
+// The queue whose job the calling thread is running, or null. The executor
+// sets it for each fiber it switches to.
 QueueCore* currentCore();
+void setCurrentCore(QueueCore* core);
+
+class Executor;
+struct FiberJob;
 
 // The core behind a queue made by this runtime (aborts for any other queue).
 std::shared_ptr<QueueCore> coreOf(const QueuePtr& queue);
 
-// One thread parked in a simulation-aware wait. Lives on the waiting thread's
-// stack; guarded by `Runtime::mu`.
+// One thread or fiber parked in a simulation-aware wait. Lives on the
+// waiter's stack; guarded by `Runtime::mu`.
 struct Waiter {
-  std::condition_variable cv;
+  std::condition_variable cv;  // a thread waits here
+  FiberJob* fiber = nullptr;   // a job on the executor, which suspends instead
   Time deadline = kForever;
   QueueCore* core = nullptr;  // the queue whose job waits, or null
   bool counted = false;       // counted in `waiting` (the job holds no time)
@@ -123,15 +141,19 @@ void timerForgetLocked(TimerSourceImpl& timer);
 struct DriverState {
   std::chrono::milliseconds guard{20000};
   VirtualTime::FailureHandler onFailure;
-  std::thread autoThread;
-  bool stopAuto = false;
+  bool autoAdvance = false;  // the executor advances the clock whenever idle
+  bool autoFailed = false;   // ... until it found a deadlock
+  // While a fast-forward runs: its target. The executor advances the clock
+  // through the deadlines up to it, and the driver only waits for the end.
+  Time forwardTo = 0;
 };
 
 // The runtime's core. Threading: one instance for the process; every field
 // below is guarded by `mu` unless it says otherwise, and `...Locked` methods
 // are called with `mu` held. Its own threads: the clock thread (real-time
 // timers), the event thread (descriptors and signals), one worker per busy
-// serial queue, the global queues' pools, and a driver's auto-advance thread.
+// serial queue, the global queues' pools and the executor (virtual time),
+// which also auto-advances the clock.
 class Runtime {
  public:
   static Runtime& get();
@@ -143,6 +165,14 @@ class Runtime {
   // Queues a job, starting a worker if it needs one; true when a worker
   // already there must be woken for it.
   bool enqueueLocked(QueueCore& core, Job job);
+  // Real time: starts the workers `core`'s queued jobs need; true when a
+  // worker already there must be woken instead.
+  bool serveLocked(QueueCore& core);
+  // Real time: gives `core`'s queued jobs to its workers and wakes them.
+  void handOverLocked(QueueCore& core);
+  // A job of `core` starts or ends (the counts the idle check reads).
+  void beginJobLocked(QueueCore& core);
+  void endJobLocked(QueueCore& core);
   void wakeWorkerLocked(QueueCore& core);  // now, or once the driver releases `mu`
   // Queues a job from outside the lock; a sleeping worker is woken after the
   // lock is released, so it does not wake only to block on `mu`.
@@ -151,6 +181,7 @@ class Runtime {
   std::shared_ptr<QueueCore> globalCores[5];
   std::shared_ptr<QueueCore> mainCore;
   bool mainRunning = false;
+  bool mainMaskStale = false;  // the main thread must block `watchedSignals` again
   pthread_t mainThread{};
 
   // Timers.
@@ -162,7 +193,12 @@ class Runtime {
   // Simulation-aware waits.
   void waitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
   void wakeLocked(Waiter& waiter, bool granted);
-  void rouseWaitersLocked();  // the clock changed mode: every waiter looks again
+  void rouseLocked(Waiter& waiter);  // lets the waiter look at its state again
+  void rouseWaitersLocked();         // the clock changed mode: every waiter looks again
+  // Real time: the earliest deadline a fiber waits for, and rousing the
+  // fibers whose deadline has passed.
+  Time fiberDeadlineLocked() const;
+  void rouseFibersDueLocked();
 
   // Sources: the event thread's registries.
   std::map<std::uint64_t, ReadSourceImpl*> readSources;
@@ -171,25 +207,47 @@ class Runtime {
   int epollFd = -1;
   int signalFd = -1;
   sigset_t watchedSignals;
+  sigset_t arrivedSignals;  // read from the signalfd, not yet delivered
   void watchSignalLocked(int signo);
+  // Virtual time: the executor, out of work, posts the handlers of read
+  // sources whose descriptor is readable and of signals that arrived, in
+  // the order the sources were made. The event thread only wakes it.
+  void takeSourceEventsLocked();
 
   // Virtual time.
   DriverState* driver = nullptr;
+  Executor& executorLocked();      // started by the first `VirtualTime`
+  void enterVirtualLocked();       // the clock turned virtual: queued jobs go to the executor
+  void leaveVirtualLocked();       // the clock turned real: queued jobs go to real workers
   std::condition_variable idleCv;  // drivers wait here for the runtime to settle
   void notifyDriversLocked();      // wakes waiting drivers if the runtime is idle
+  // Auto-advance, run by the executor when it runs out of work: moves the
+  // clock to the next deadline if the runtime is idle; false when it did
+  // nothing and the executor may sleep until something changes.
+  bool autoAdvanceLocked(std::unique_lock<std::mutex>& lock);
+  // Counts the executor as a waiting driver while it sleeps with auto-advance on.
+  void driverSleepsLocked(bool sleeps) { driversWaiting_ += sleeps ? 1 : -1; }
   bool driverShouldWakeLocked();
   // A driver waits for the runtime to change (until `limit`, or for ever for
   // `time_point::max()`).
   void waitForChangeLocked(
       std::unique_lock<std::mutex>& lock,
       std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max());
-  bool idleLocked();
+  // `sourcesChecked`: the caller has just taken the sources' events, so
+  // the descriptors and signals need no second look.
+  bool idleLocked(bool sourcesChecked = false);
   Time nextDeadlineLocked() const;
   void advanceToLocked(Time t);
   // Moves the clock to `t` and fires what is due there, then wakes the
   // workers of the queues that got jobs after releasing `lock` for a moment,
   // so that they do not wake only to block on `mu` the driver still holds.
   void advanceTo(std::unique_lock<std::mutex>& lock, Time t);
+  // While the driver fires what is due: true, and the executor is woken
+  // once the driver releases `mu`.
+  bool deferExecutorWakeLocked() {
+    if (deferWakes_) executorWakeDeferred_ = true;
+    return deferWakes_;
+  }
   BusyReport reportLocked();
   bool deadlockedLocked();
   bool runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state);
@@ -198,24 +256,33 @@ class Runtime {
 
  private:
   Runtime();
+  bool workerMayRunLocked(const QueueCore& core) const;
   void workerMain(const std::shared_ptr<QueueCore>& core);
   void runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core);
   void clockMain();
   void startEventThread();
   void eventMain();
   void drainSignalsLocked();
+  void deliverSignalsLocked();
   bool sourcesReadyLocked();
   bool sourcesArmedLocked() const;
 
-  // While the driver fires what is due, the workers to wake once it releases
-  // `mu` (`deferWakes_` set, only ever inside one holding of `mu`); held by
-  // shared pointer, since a queue may die in the moment the lock is free.
+  // While the driver or the clock thread fires what is due, the workers to
+  // wake once it releases `mu` (`deferWakes_` set, only ever inside one
+  // holding of `mu`); held by shared pointer, since a queue may die in the
+  // moment the lock is free. `wakeDeferred` releases `mu` for a moment to
+  // wake them.
+  void wakeDeferred(std::unique_lock<std::mutex>& lock);
   bool deferWakes_ = false;
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
+  bool executorWakeDeferred_ = false;
 
-  int driversWaiting_ = 0;  // drivers parked on `idleCv`
-  int running_ = 0;         // jobs executing now, all queues
-  int waiting_ = 0;         // of those, parked in a simulation-aware wait
+  std::vector<pollfd> polled_;  // `takeSourceEventsLocked`'s scratch space
+  std::vector<ReadSourceImpl*> polledSources_;
+  Executor* executor_ = nullptr;  // never destroyed: its thread outlives main()
+  int driversWaiting_ = 0;        // drivers parked on `idleCv`
+  int running_ = 0;               // jobs executing now, all queues
+  int waiting_ = 0;               // of those, parked in a simulation-aware wait
   std::uint64_t timerSeq_ = 0;
   std::vector<Waiter*> waiters_;
 };

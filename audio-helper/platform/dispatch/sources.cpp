@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "audio-helper/platform/dispatch/executor.h"
 #include "audio-helper/platform/dispatch/runtime.h"
 
 namespace dispatch {
@@ -186,8 +187,11 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
 
   int fd() const override { return fd_; }
 
-  // The event thread saw the descriptor readable (or at end of file).
+  // The descriptor is readable (or at end of file). An event the event
+  // thread fetched before the executor found the descriptor readable finds
+  // the source disarmed, and is dropped.
   void readableLocked() {
+    if (!armed_) return;
     armed_ = false;
     postLocked();
   }
@@ -195,10 +199,14 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
   // Armed and readable now: the event thread is about to post the handler.
   bool readyLocked() const {
     if (!armed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    // Not POLLNVAL: a descriptor closed under a live source never fires.
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    pollfd p = pollEntry();
+    return poll(&p, 1, 0) > 0 && readable(p);
   }
+
+  bool armedLocked() const { return armed_; }
+  pollfd pollEntry() const { return pollfd{fd_, POLLIN, 0}; }
+  // Not POLLNVAL: a descriptor closed under a live source never fires.
+  static bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
  private:
   void resumedLocked() override {
@@ -228,6 +236,9 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
       if (rc == 0) {
         registered_ = true;
         armed_ = true;
+        // In virtual time a descriptor readable already fires now, behind
+        // the job that armed it, as soon as the event thread would have.
+        if (gVirtualMode.load(std::memory_order_relaxed) && readyLocked()) readableLocked();
         return;
       }
       // EPERM: a regular file, always readable. Anything else (a closed
@@ -285,6 +296,7 @@ class SignalSourceImpl final : public SourceBase<SignalSource> {
 // The event thread
 
 void Runtime::startEventThread() {
+  sigemptyset(&arrivedSignals);
   epollFd = epoll_create1(EPOLL_CLOEXEC);
   sigset_t none;
   sigemptyset(&none);
@@ -313,6 +325,10 @@ void Runtime::eventMain() {
       std::uint64_t id = events[i].data.u64;
       if (id == 0) {
         drainSignalsLocked();
+      } else if (gVirtualMode.load(std::memory_order_relaxed)) {
+        // In virtual time the executor posts the handler, at a point of its
+        // own choosing: after the jobs of the present instant.
+        if (executor_ != nullptr) executor_->wakeLocked();
       } else if (auto it = readSources.find(id); it != readSources.end()) {
         it->second->readableLocked();
       }
@@ -326,10 +342,42 @@ void Runtime::eventMain() {
 void Runtime::drainSignalsLocked() {
   signalfd_siginfo info{};
   while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    for (SignalSourceImpl* source : signalSources) {
-      if (source->signalNumber() == static_cast<int>(info.ssi_signo)) source->deliveredLocked();
-    }
+    sigaddset(&arrivedSignals, static_cast<int>(info.ssi_signo));
   }
+  if (gVirtualMode.load(std::memory_order_relaxed)) {
+    if (executor_ != nullptr) executor_->wakeLocked();  // it delivers them
+  } else {
+    deliverSignalsLocked();
+  }
+}
+
+void Runtime::deliverSignalsLocked() {
+  for (SignalSourceImpl* source : signalSources) {
+    if (sigismember(&arrivedSignals, source->signalNumber()) == 1) source->deliveredLocked();
+  }
+  sigemptyset(&arrivedSignals);
+}
+
+void Runtime::takeSourceEventsLocked() {
+  // One poll for every armed descriptor and the signalfd: this runs at every
+  // step of the clock.
+  polled_.clear();
+  polledSources_.clear();
+  for (const auto& [id, source] : readSources) {
+    if (!source->armedLocked()) continue;
+    polled_.push_back(source->pollEntry());
+    polledSources_.push_back(source);
+  }
+  if (!signalSources.empty()) polled_.push_back(pollfd{signalFd, POLLIN, 0});
+  if (polled_.empty() || poll(polled_.data(), polled_.size(), 0) <= 0) {
+    deliverSignalsLocked();  // any the event thread read
+    return;
+  }
+  for (std::size_t i = 0; i < polledSources_.size(); ++i) {
+    if (ReadSourceImpl::readable(polled_[i])) polledSources_[i]->readableLocked();
+  }
+  if (!signalSources.empty() && polled_.back().revents != 0) drainSignalsLocked();
+  deliverSignalsLocked();
 }
 
 void Runtime::watchSignalLocked(int signo) {
@@ -340,13 +388,10 @@ void Runtime::watchSignalLocked(int signo) {
   }
   if (mainRunning && !pthread_equal(pthread_self(), mainThread)) {
     // The main thread sits in dispatchMain with the signal unblocked: block it
-    // there too, or a signal set to ignored would be discarded at once.
-    pushLocked(*mainCore, [signo] {
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, signo);
-      pthread_sigmask(SIG_BLOCK, &one, nullptr);
-    });
+    // there too, or a signal set to ignored would be discarded at once. It
+    // does so itself (in virtual time the main queue's jobs run elsewhere).
+    mainMaskStale = true;
+    mainCore->cv.notify_all();
   }
 }
 
@@ -355,6 +400,11 @@ bool Runtime::sourcesReadyLocked() {
     if (source->readyLocked()) return true;
   }
   if (signalSources.empty()) return false;
+  for (SignalSourceImpl* source : signalSources) {
+    if (source->liveLocked() && sigismember(&arrivedSignals, source->signalNumber()) == 1) {
+      return true;
+    }
+  }
   sigset_t pending;
   sigemptyset(&pending);
   sigpending(&pending);

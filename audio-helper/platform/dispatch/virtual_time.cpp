@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "audio-helper/platform/dispatch/executor.h"
 #include "audio-helper/platform/dispatch/runtime.h"
 
 namespace dispatch {
@@ -39,6 +40,7 @@ VirtualTime::VirtualTime() : state_(std::make_unique<State>()) {
   rt.driver = state_.get();
   detail::gVirtualNow.store(kVirtualEpoch, std::memory_order_release);
   detail::gVirtualMode.store(true, std::memory_order_release);
+  rt.enterVirtualLocked();
   rt.clockCv.notify_all();
 }
 
@@ -57,7 +59,7 @@ VirtualTime::~VirtualTime() {
   detail::gVirtualMode.store(false, std::memory_order_release);
   rt.driver = nullptr;
   rt.clockCv.notify_all();
-  rt.rouseWaitersLocked();
+  rt.leaveVirtualLocked();
 }
 
 Time VirtualTime::now() const { return dispatch::now(); }
@@ -77,56 +79,37 @@ void VirtualTime::fastForwardBy(Duration d) {
 void VirtualTime::fastForwardTo(Time t) {
   Runtime& rt = Runtime::get();
   std::unique_lock<std::mutex> lock(rt.mu);
+  // The executor steps through the deadlines up to `t` itself, so a step
+  // costs no switch to this thread and back; this thread takes the steps
+  // the executor cannot (a real worker was the last to finish).
+  state_->forwardTo = std::max<Time>(t, 1);
+  rt.executorLocked().wakeLocked();
+  bool reached = true;
   for (;;) {
-    if (!rt.runUntilIdleLocked(lock, *state_)) return;
+    if (!rt.runUntilIdleLocked(lock, *state_)) {
+      reached = false;
+      break;
+    }
     Time next = rt.nextDeadlineLocked();
     if (next > t) break;
     rt.advanceTo(lock, next);
   }
-  rt.advanceTo(lock, t);
+  state_->forwardTo = 0;
+  if (reached) rt.advanceTo(lock, t);
 }
 
 void VirtualTime::startAutoAdvance() {
   Runtime& rt = Runtime::get();
-  {
-    std::lock_guard<std::mutex> g(rt.mu);
-    if (state_->autoThread.joinable()) return;
-    state_->stopAuto = false;
-  }
-  DriverState* state = state_.get();
-  state_->autoThread = detail::startThread([&rt, state] {
-    std::unique_lock<std::mutex> lock(rt.mu);
-    while (!state->stopAuto) {
-      if (!rt.idleLocked()) {
-        rt.waitForChangeLocked(lock);
-        continue;
-      }
-      Time next = rt.nextDeadlineLocked();
-      if (next != kForever) {
-        rt.advanceTo(lock, next);
-        continue;
-      }
-      if (rt.deadlockedLocked()) {
-        rt.failLocked(lock, *state,
-                      "virtual time: deadlock: jobs wait with no deadline, no timer is "
-                      "pending and no source can wake them; " +
-                          rt.reportLocked().describe());
-        return;
-      }
-      rt.waitForChangeLocked(lock);  // until a job, a timer or a source changes something
-    }
-  });
+  std::lock_guard<std::mutex> g(rt.mu);
+  if (state_->autoAdvance) return;
+  state_->autoAdvance = true;
+  state_->autoFailed = false;
+  rt.executorLocked().wakeLocked();  // the executor drives from now on
 }
 
 void VirtualTime::stopAutoAdvance() {
-  Runtime& rt = Runtime::get();
-  {
-    std::lock_guard<std::mutex> g(rt.mu);
-    if (!state_->autoThread.joinable()) return;
-    state_->stopAuto = true;
-    rt.idleCv.notify_all();
-  }
-  state_->autoThread.join();
+  std::lock_guard<std::mutex> g(Runtime::get().mu);
+  state_->autoAdvance = false;
 }
 
 void VirtualTime::setRealTimeGuard(std::chrono::milliseconds guard) {

@@ -5,18 +5,32 @@
 // it. Timers, `asyncAfter`, semaphore deadlines and every reading of the
 // helper's clock follow it.
 //
+// Execution: while it exists, every job of every queue (the main queue's
+// once `dispatchMain` runs) runs on one executor thread, one at a time, in a
+// fixed order: queues run in the order they became runnable, and timers due
+// at one deadline fire in the order they were set. A job that blocks in a
+// simulation-aware wait (`Semaphore::wait`, `Latch::wait`, `Queue::sync` onto
+// another queue) suspends on its own stack (a fiber) and the next job runs;
+// it resumes, as a job of its queue, once its wait ends. So the same inputs
+// give the same interleaving, and a step of the clock costs no thread
+// switch. A job in a real system call holds the executor, and with it every
+// other job, until the call returns. Threads outside the runtime (a test's
+// thread, a program's own threads, the runtime's event thread) stay real.
+//
 // Quiescence: the runtime is idle when no job is queued or running, except
-// jobs whose thread is blocked in a simulation-aware wait (`Semaphore::wait`,
-// `Latch::wait`, `Queue::sync` onto another queue). A thread inside a real
-// system call (a read on a pipe, a write to a full pipe) counts as busy, so
-// virtual time holds still while real input and output is under way.
+// jobs blocked in a simulation-aware wait. A job inside a real system call
+// (a read on a pipe, a write to a full pipe) counts as busy, so virtual
+// time holds still while real input and output is under way.
 //
 // Threading: the driver methods are called from the test's thread (never
-// from a job of the runtime). One `VirtualTime` may exist at a time; create
-// it before the queues and sources of the test and destroy it after them.
-// Destroying it returns the runtime to real time and drops what still waits
-// for a virtual deadline (`asyncAfter` jobs, timer sources' next firings);
-// semaphore waits with a deadline then time out on the real clock.
+// from a job of the runtime; `startAutoAdvance` may also be called from a
+// job). One `VirtualTime` may exist at a time; create it before the queues
+// and sources of the test and destroy it after them. Destroying it returns
+// the runtime to real time: queued jobs go to real worker threads, jobs
+// suspended in a wait finish on the executor (a serial queue's later jobs
+// wait for them), and what still waits for a virtual deadline
+// (`asyncAfter` jobs, timer sources' next firings) is dropped; semaphore
+// waits with a deadline then time out on the real clock.
 #pragma once
 
 #include <functional>
@@ -64,8 +78,8 @@ class VirtualTime {
   void fastForwardBy(Duration d);
   void fastForwardTo(Time t);
 
-  // Whole-program driving: a background thread advances the clock to the
-  // next deadline whenever the runtime is idle. If threads sit in
+  // Whole-program driving: the executor advances the clock to the next
+  // deadline whenever the runtime is idle. If threads sit in
   // simulation-aware waits with no deadline and no timer is pending, that is
   // a deadlock: the report goes to standard error and the process aborts.
   void startAutoAdvance();

@@ -121,6 +121,7 @@ struct CallRecord {
   AudioObjectID object = 0;  // the created or addressed object (the device for I/O calls)
   AudioDeviceIOProcID ioProc = kNullIOProcID;
   OSStatus status = 0;
+  AudioObjectID tap = 0;  // createAggregateDevice: the first tap the new device wraps
   // "createProcessTap 100", "deviceStart 101/1", "destroyIOProcID 101/1",
   // "createAggregateDevice failed 1852797029 ('nope')" ...
   std::string describe() const;
@@ -310,8 +311,13 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   void deliverCycle(AudioDeviceIOProcID id);
 
   // One I/O cycle as the device delivers it.
+  // What one cycle needs of its device, copied under the lock: not the whole
+  // device, whose description and names would be copied every cycle.
   struct Cycle {
-    SimDevice device;
+    std::uint32_t frames = 0;
+    std::optional<AudioStreamBasicDescription> inputFormat;
+    std::vector<std::uint32_t> inputStreams;
+    std::vector<std::uint32_t> outputStreams;
     DeliveryShape shape;
     Signal signal;
     std::uint64_t sampleTime = 0;

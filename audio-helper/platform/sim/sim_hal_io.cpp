@@ -37,17 +37,18 @@ struct BufferLayout {
 
 // The input buffers of a device: one per stream (one per channel for a
 // planar tap), in its input format or packed float.
-std::vector<BufferLayout> inputLayout(const SimDevice& device) {
+std::vector<BufferLayout> inputLayout(const std::optional<AudioStreamBasicDescription>& format,
+                                      const std::vector<std::uint32_t>& streams) {
   std::vector<BufferLayout> layout;
-  if (device.inputFormat) {
-    const AudioStreamBasicDescription& f = *device.inputFormat;
-    for (std::uint32_t ch : device.inputStreams) {
+  if (format) {
+    const AudioStreamBasicDescription& f = *format;
+    for (std::uint32_t ch : streams) {
       bool isFloat = (f.mFormatFlags & kAudioFormatFlagIsFloat) && f.mBitsPerChannel == 32 &&
                      f.mBytesPerFrame == 4 * ch;
       layout.push_back({ch, f.mBytesPerFrame, isFloat});
     }
   } else {
-    for (std::uint32_t ch : device.inputStreams) layout.push_back({ch, 4 * ch, true});
+    for (std::uint32_t ch : streams) layout.push_back({ch, 4 * ch, true});
   }
   return layout;
 }
@@ -55,10 +56,10 @@ std::vector<BufferLayout> inputLayout(const SimDevice& device) {
 }  // namespace
 
 SimHal::CycleBuffers SimHal::inputBuffers(const Cycle& cycle) {
-  const std::uint32_t frames = cycle.device.bufferFrames;
+  const std::uint32_t frames = cycle.frames;
   const DeliveryShape& shape = cycle.shape;
   std::vector<BufferLayout> layout;
-  if (!shape.noBuffers) layout = inputLayout(cycle.device);
+  if (!shape.noBuffers) layout = inputLayout(cycle.inputFormat, cycle.inputStreams);
   CycleBuffers buffers(std::uint32_t(layout.size()));
   std::uint32_t channelBase = 0;
   for (std::uint32_t b = 0; b < layout.size(); ++b) {
@@ -82,8 +83,8 @@ SimHal::CycleBuffers SimHal::inputBuffers(const Cycle& cycle) {
 }
 
 SimHal::CycleBuffers SimHal::outputBuffers(const Cycle& cycle) {
-  const std::uint32_t frames = cycle.device.bufferFrames;
-  const auto& streams = cycle.device.outputStreams;
+  const std::uint32_t frames = cycle.frames;
+  const auto& streams = cycle.outputStreams;
   CycleBuffers buffers(std::uint32_t(streams.size()));
   for (std::uint32_t b = 0; b < streams.size(); ++b) {
     buffers.storage[b].assign(std::size_t(frames) * streams[b], 0.0f);
@@ -95,7 +96,7 @@ SimHal::CycleBuffers SimHal::outputBuffers(const Cycle& cycle) {
 }
 
 SimHal::CycleTimes SimHal::cycleTimes(const Cycle& cycle) {
-  const std::uint32_t frames = cycle.device.bufferFrames;
+  const std::uint32_t frames = cycle.frames;
   const std::uint64_t nowTicks = hostTicks();
   const std::uint64_t periodTicks = nsToHostTicks(std::uint64_t(cycle.period.count()));
   const bool hostValid = cycle.shape.hostTimeValid;
@@ -209,6 +210,7 @@ OSStatus SimHal::createAggregateDevice(const AggregateDeviceDescription& descrip
     outDeviceID = device.id;
     deviceOrder_.push_back(device.id);
     recordLocked(HalCall::createAggregateDevice, device.id, kNullIOProcID, 0);
+    if (!device.taps.empty()) calls_.back().tap = device.taps.front();
     devices_[device.id] = std::move(device);
     notes = notificationsLocked(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   }
@@ -383,16 +385,19 @@ std::optional<SimHal::Cycle> SimHal::nextCycleLocked(IOProc& proc) {
   if (!proc.started) return std::nullopt;
   auto dev = devices_.find(proc.device);
   if (dev == devices_.end()) return std::nullopt;
+  const SimDevice& device = dev->second;
   Cycle cycle;
-  cycle.device = dev->second;
-  cycle.shape = deliveryLocked(cycle.device.id);
-  cycle.period = cyclePeriod(cycle.device);
+  cycle.frames = device.bufferFrames;
+  cycle.shape = deliveryLocked(device.id);
+  cycle.period = cyclePeriod(device);
   cycle.sampleTime = proc.sampleTime;
-  proc.sampleTime += cycle.device.bufferFrames;
+  proc.sampleTime += device.bufferFrames;
   if (cycle.shape.stalled) return std::nullopt;
   ++proc.cycles;
-  cycle.signal =
-      cycle.device.taps.empty() ? cycle.device.signal : tapSignalLocked(cycle.device.taps);
+  cycle.inputFormat = device.inputFormat;
+  cycle.inputStreams = device.inputStreams;
+  cycle.outputStreams = device.outputStreams;
+  cycle.signal = device.taps.empty() ? device.signal : tapSignalLocked(device.taps);
   return cycle;
 }
 
@@ -413,7 +418,7 @@ void SimHal::deliverCycle(AudioDeviceIOProcID id) {
   if (!cycle) return;
   CycleBuffers input = inputBuffers(*cycle);
   std::optional<CycleBuffers> output;
-  if (!cycle->device.outputStreams.empty()) output.emplace(outputBuffers(*cycle));
+  if (!cycle->outputStreams.empty()) output.emplace(outputBuffers(*cycle));
   CycleTimes times = cycleTimes(*cycle);
   proc->block(&times.now, input.list.get(), &times.input, output ? output->list.get() : nullptr,
               &times.output);

@@ -175,7 +175,7 @@ void SimHal::waitAtGate(HalCall call) {
 
 void SimHal::recordLocked(HalCall call, AudioObjectID object, AudioDeviceIOProcID proc,
                           OSStatus status) {
-  calls_.push_back(CallRecord{call, object, proc, status});
+  calls_.push_back(CallRecord{call, object, proc, status, 0});
 }
 
 // ---- records ------------------------------------------------------------------------

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -52,11 +56,40 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   return pid;
 }
 
-// Reads the three output pipes until all have ended or the guard passes.
-bool drain(const std::array<int, 3>& fds, std::array<std::string*, 3> into,
-           std::chrono::steady_clock::time_point deadline) {
+// The frame reader's pace: as fast as it can, except at its pauses.
+class Pace {
+ public:
+  explicit Pace(std::vector<ReaderPause> pauses) : pauses_(std::move(pauses)) {
+    std::sort(pauses_.begin(), pauses_.end(),
+              [](const auto& a, const auto& b) { return a.afterBytes < b.afterBytes; });
+  }
+
+  // Before a read of the frame pipe, after `read` bytes: the most to read.
+  std::size_t beforeRead(std::uint64_t read, std::size_t most) {
+    if (next_ < pauses_.size() && read >= pauses_[next_].afterBytes) {
+      std::this_thread::sleep_for(pauses_[next_].pause);
+      slowReadsLeft_ = pauses_[next_].slowReads;
+      ++next_;
+    }
+    if (slowReadsLeft_ == 0) return most;
+    --slowReadsLeft_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::min<std::size_t>(most, 4096);
+  }
+
+ private:
+  std::vector<ReaderPause> pauses_;
+  std::size_t next_ = 0;
+  int slowReadsLeft_ = 0;
+};
+
+// Reads the three output pipes until all have ended or the guard passes:
+// the first to `frames` at the reader's pace, the others into `kept`.
+bool drain(const std::array<int, 3>& fds, const FrameSink& frames, Pace& pace,
+           std::array<std::string*, 2> kept, std::chrono::steady_clock::time_point deadline) {
   std::array<bool, 3> open = {true, true, true};
-  char buffer[65536];
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t frameBytes = 0;
   while (open[0] || open[1] || open[2]) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -66,9 +99,17 @@ bool drain(const std::array<int, 3>& fds, std::array<std::string*, 3> into,
     if (::poll(polls, 3, int(std::min<long long>(left.count(), 1000))) < 0) continue;
     for (int i = 0; i < 3; ++i) {
       if (!open[i] || polls[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
-      if (n > 0) into[i]->append(buffer, std::size_t(n));
+      const std::size_t most = i == 0 ? pace.beforeRead(frameBytes, buffer.size()) : buffer.size();
+      const ssize_t n = ::read(fds[i], buffer.data(), most);
       if (n == 0) open[i] = false;
+      if (n <= 0) continue;
+      const std::string_view bytes(buffer.data(), std::size_t(n));
+      if (i == 0) {
+        frameBytes += std::uint64_t(n);
+        frames(bytes);
+      } else {
+        kept[std::size_t(i - 1)]->append(bytes);
+      }
     }
   }
   return true;
@@ -77,16 +118,21 @@ bool drain(const std::array<int, 3>& fds, std::array<std::string*, 3> into,
 }  // namespace
 
 ChildOutput runChild(const std::string& program, const std::vector<std::string>& arguments,
-                     std::chrono::seconds guard) {
+                     std::chrono::seconds guard, const FrameSink& frames,
+                     std::vector<ReaderPause> pauses) {
   // stdin, stdout, stderr, events
   const std::array<Pipe, 4> pipes = {makePipe(), makePipe(), makePipe(), makePipe()};
+  // A roomy frame pipe: fewer wake-ups on both sides (the system's ceiling
+  // applies; a refusal leaves the default).
+  ::fcntl(pipes[1].write, F_SETPIPE_SZ, 1 << 20);
   const pid_t pid = spawn(program, arguments, pipes);
   ::close(pipes[0].read);
   for (int i = 1; i < 4; ++i) ::close(pipes[i].write);
   ChildOutput out;
+  Pace pace(std::move(pauses));
   const bool ended =
-      drain({pipes[1].read, pipes[3].read, pipes[2].read},
-            {&out.frames, &out.events, &out.diagnostics}, std::chrono::steady_clock::now() + guard);
+      drain({pipes[1].read, pipes[3].read, pipes[2].read}, frames, pace,
+            {&out.events, &out.diagnostics}, std::chrono::steady_clock::now() + guard);
   if (!ended) {
     out.killedAfterGuard = true;
     ::kill(pid, SIGKILL);

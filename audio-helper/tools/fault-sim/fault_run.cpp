@@ -3,15 +3,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iomanip>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "audio-helper/tools/fault-sim/child_run.h"
+#include "audio-helper/tools/fault-sim/run_facts.h"
 #include "audio-helper/tools/fault-sim/scenario_draw.h"
 
 namespace fault_sim {
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 struct Run {
   ChildOutput output;
   json records;
+  std::vector<Violation> frameViolations;
+  std::string frames;  // kept only to compare two runs
 };
 
 json readJson(const fs::path& path) {
@@ -51,7 +54,23 @@ class ScratchDir {
   fs::path path_;
 };
 
-Run runOnce(const json& scenario, const std::string& sim) {
+// The frame reader's pauses of a scenario, each placed at the byte of the
+// frame stream that its virtual moment falls on (headers left out: close
+// enough for a pause meant to land around a moment).
+std::vector<ReaderPause> readerPauses(const json& scenario) {
+  const RunFacts facts = runFacts(scenario);
+  const double channels = (facts.wantsMic ? 1 : 0) + (facts.wantsSystem ? 2 : 0);
+  const double bytesPerMs = facts.rate * channels * sizeof(float) / 1000;
+  std::vector<ReaderPause> pauses;
+  for (const json& p :
+       scenario.value("faultSim", json::object()).value("readerPauses", json::array())) {
+    pauses.push_back({std::uint64_t(p.value("atMs", 0.0) * bytesPerMs),
+                      std::chrono::milliseconds(p.value("pauseMs", 0)), p.value("slowReads", 0)});
+  }
+  return pauses;
+}
+
+Run runOnce(const json& scenario, const std::string& sim, bool keepFrames) {
   ScratchDir dir;
   const fs::path scenarioFile = dir.path() / "scenario.json";
   const fs::path recordsFile = dir.path() / "records.json";
@@ -62,34 +81,22 @@ Run runOnce(const json& scenario, const std::string& sim) {
   const double minutes = scenario.value("faultSim", json::object()).value("minutes", 10.0);
   const auto guard = std::chrono::seconds(60 + std::int64_t(minutes * 60));
   Run run;
-  run.output = runChild(sim, words, guard);
+  FrameCheck frames(scenario, keepFrames);
+  run.output = runChild(
+      sim, words, guard, [&](std::string_view bytes) { frames.feed(bytes); },
+      readerPauses(scenario));
   run.records = readJson(recordsFile);
+  run.frameViolations = frames.finish(run.records);
+  run.frames = frames.kept();
   return run;
-}
-
-// The lines of a stream as a sorted list. Queues that run at the same
-// virtual instant run on separate threads, so lines written by different
-// queues at one instant may come in either order; "levels" reads the track
-// writers at an instant when a source may be changing, so its values may
-// differ too. Those are left out of the byte comparison.
-std::vector<std::string> lineSet(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("\"ev\":\"levels\"") == std::string::npos) lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 std::optional<Violation> compareRuns(const Run& a, const Run& b) {
   std::string differs;
-  if (a.output.frames != b.output.frames) differs += " frames";
-  if (lineSet(a.output.events) != lineSet(b.output.events)) differs += " events";
-  // Diagnostic lines are not compared: the device watch starts on its own
-  // queue at the same instant as the sources, so the lines that quote its
-  // facts ("deviceRate=", "output=") have them or not depending on which
-  // thread came first.
+  if (a.frames != b.frames) differs += " frames";
+  // In virtual time every job runs on one executor in a fixed order, so the
+  // event lines come out byte for byte the same.
+  if (a.output.events != b.output.events) differs += " events";
   if (a.output.exitStatus != b.output.exitStatus) differs += " exit status";
   if (a.records != b.records) differs += " platform records";
   if (differs.empty()) return std::nullopt;
@@ -98,14 +105,16 @@ std::optional<Violation> compareRuns(const Run& a, const Run& b) {
 
 CaseResult runCase(const Case& c, const std::string& sim, bool twice) {
   CaseResult result;
-  const Run run = runOnce(c.scenario, sim);
-  result.violations = checkRun(c.scenario, run.output, run.records);
+  const Run run = runOnce(c.scenario, sim, twice);
+  result.violations = run.frameViolations;
+  for (auto& v : checkRun(c.scenario, run.output, run.records))
+    result.violations.push_back(std::move(v));
   if (run.records.is_object()) {
     result.virtualNs = run.records.value("endedAt", std::uint64_t(0)) -
                        run.records.value("startedAt", std::uint64_t(0));
   }
   if (twice) {
-    if (auto v = compareRuns(run, runOnce(c.scenario, sim))) result.violations.push_back(*v);
+    if (auto v = compareRuns(run, runOnce(c.scenario, sim, true))) result.violations.push_back(*v);
   }
   return result;
 }
@@ -118,15 +127,45 @@ Case Case::fromFile(const std::string& path) {
   return {path, scenario, fs::path(path).filename().string()};
 }
 
+namespace {
+
+// Counts finished cases and, every hundredth of them, writes how far the
+// run has come.
+class Progress {
+ public:
+  Progress(std::size_t total, std::ostream* out) : total_(total), out_(out) {}
+  void done(const CaseResult& result) {
+    const std::lock_guard lock(mutex_);
+    ++done_;
+    violations_ += result.violations.size();
+    if (!out_ || done_ * 100 / total_ == (done_ - 1) * 100 / total_) return;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began_);
+    *out_ << "progress: " << done_ << "/" << total_ << " runs, " << violations_ << " violations, "
+          << seconds.count() << " s" << std::endl;
+  }
+
+ private:
+  const std::size_t total_;
+  std::ostream* const out_;
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  std::mutex mutex_;
+  std::size_t done_ = 0, violations_ = 0;
+};
+
+}  // namespace
+
 std::vector<CaseResult> runCases(const std::vector<Case>& cases, const std::string& sim,
-                                 unsigned jobs, bool twice) {
+                                 unsigned jobs, bool twice, std::ostream* progress) {
   std::vector<CaseResult> results(cases.size());
   std::atomic<std::size_t> next{0};
+  Progress counter(cases.size(), progress);
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < cases.size(); i = next++) {
         results[i] = runCase(cases[i], sim, twice);
+        counter.done(results[i]);
       }
     });
   }
@@ -150,7 +189,8 @@ std::size_t report(const std::vector<Case>& cases, const std::vector<CaseResult>
       ++violations;
     }
   }
-  out << "virtual time covered: " << virtualNs / 1'000'000'000 << " s\n";
+  out << "virtual time covered: " << virtualNs / 1'000'000'000 << " s (" << std::fixed
+      << std::setprecision(1) << double(virtualNs) / 3.6e12 << " h)\n";
   return violations;
 }
 

@@ -31,9 +31,10 @@ struct CaseResult {
 };
 
 // Runs every case with `jobs` workers; with `twice`, each case runs a
-// second time and any byte that differs is a violation.
+// second time and any byte that differs is a violation. With `progress`,
+// a line goes there at every hundredth of the cases done.
 std::vector<CaseResult> runCases(const std::vector<Case>& cases, const std::string& sim,
-                                 unsigned jobs, bool twice);
+                                 unsigned jobs, bool twice, std::ostream* progress = nullptr);
 
 // Prints each violation with its case and writes the scenario of each
 // violating case to `outDir`; returns the number of violations.

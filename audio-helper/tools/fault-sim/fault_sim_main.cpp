@@ -2,7 +2,7 @@
 // fault scenarios in virtual time and checks what it wrote from outside.
 //
 //   ostrel-fault-sim --seeds N [--first-seed S] [--minutes M] [--jobs J]
-//                    [--twice] [--out DIR] [--sim PATH]
+//                    [--twice] [--progress] [--out DIR] [--sim PATH]
 //   ostrel-fault-sim --replay FILE... [--sim PATH]
 //
 // Each seed draws one scenario (scenario_draw.h), runs it and checks the
@@ -12,10 +12,12 @@
 // are in the file under "faultSim") replays to the same bytes. `--twice`
 // runs every seed a second time and counts any byte that differs as a
 // violation. `--replay` checks saved scenarios instead of drawing new ones.
+// `--progress` writes a line at every hundredth of the runs done.
 // The last line is "N seeds, V violations"; the exit status is 1 when V > 0.
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -34,6 +36,7 @@ struct Options {
   double minutes = 1;
   unsigned jobs = 1;
   bool twice = false;
+  bool progress = false;
   std::string outDir = "fault-scenarios";
   std::string sim = OSTREL_AUDIO_HELPER_SIM_PATH;
   std::vector<std::string> replay;
@@ -46,6 +49,8 @@ std::optional<Options> parse(int argc, char** argv) {
     const bool last = i + 1 == argc;
     if (word == "--twice") {
       o.twice = true;
+    } else if (word == "--progress") {
+      o.progress = true;
     } else if (word == "--replay") {
       while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)
         o.replay.push_back(argv[++i]);
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
   }
   if (!options) {
     std::cerr << "usage: ostrel-fault-sim --seeds N [--first-seed S] [--minutes M] [--jobs J] "
-                 "[--twice] [--out DIR] [--sim PATH]\n"
+                 "[--twice] [--progress] [--out DIR] [--sim PATH]\n"
                  "       ostrel-fault-sim --replay FILE... [--sim PATH]\n";
     return 64;
   }
@@ -95,8 +100,15 @@ int main(int argc, char** argv) {
                      fault_sim::drawScenario(seed, options->minutes),
                      "seed-" + std::to_string(seed) + ".json"});
   }
-  const auto results = fault_sim::runCases(cases, options->sim, options->jobs, options->twice);
+  const auto began = std::chrono::steady_clock::now();
+  const auto results = fault_sim::runCases(cases, options->sim, options->jobs, options->twice,
+                                           options->progress ? &std::cout : nullptr);
   const std::size_t violations = fault_sim::report(cases, results, options->outDir, std::cout);
+  std::cout << "real time taken: "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                began)
+                   .count()
+            << " s\n";
   std::cout << cases.size() << " seeds, " << violations << " violations" << std::endl;
   return violations == 0 ? 0 : 1;
 }

@@ -58,34 +58,45 @@ std::optional<Violation> checkSamples(const RunFacts& facts, const inspect::Fram
   return std::nullopt;
 }
 
-void checkFrames(const RunFacts& facts, const ChildOutput& run, const json& records,
-                 Violations& found) {
-  std::optional<Violation> content;
-  inspect::StreamCheck check(facts.rate, [&](const inspect::FrameHeader& header,
-                                             std::span<const float> samples, std::uint64_t offset) {
-    if (!content) content = checkSamples(facts, header, samples, offset);
-  });
-  check.feed({reinterpret_cast<const unsigned char*>(run.frames.data()), run.frames.size()});
-  check.finish();
-  const auto& report = check.report();
+}  // namespace
+
+FrameCheck::FrameCheck(const json& scenario, bool keep)
+    : facts_(runFacts(scenario)),
+      check_(facts_.rate, [this](const inspect::FrameHeader& header, std::span<const float> samples,
+                                 std::uint64_t offset) { frame(header, samples, offset); }),
+      keep_(keep) {}
+
+void FrameCheck::feed(std::string_view bytes) {
+  if (keep_) kept_.append(bytes);
+  check_.feed({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+}
+
+void FrameCheck::frame(const inspect::FrameHeader& header, std::span<const float> samples,
+                       std::uint64_t offset) {
+  if (!content_) content_ = checkSamples(facts_, header, samples, offset);
+}
+
+Violations FrameCheck::finish(const json& records) {
+  Violations found;
+  check_.finish();
+  const auto& report = check_.report();
   for (const auto& fault : report.faults) {
     // A reader that went away may leave the frame it was reading half written.
-    const bool lastCut = fault.kind == inspect::FormatFault::Kind::truncated && facts.stopAtMs &&
-                         facts.stopNoticedByMs > *facts.stopAtMs;
+    const bool lastCut = fault.kind == inspect::FormatFault::Kind::truncated && facts_.stopAtMs &&
+                         facts_.stopNoticedByMs > *facts_.stopAtMs;
     if (!lastCut) found.push_back({"frames-whole", fault.describe()});
   }
-  if (content) found.push_back(*content);
-  if (!facts.stopAtMs || records.is_null()) return;
-  const double lastAllowedNs = (facts.stopNoticedByMs + kStopBoundMs) * kNsPerMs;
+  if (content_) found.push_back(*content_);
+  if (!facts_.stopAtMs || records.is_null()) return found;
+  const double lastAllowedNs = (facts_.stopNoticedByMs + kStopBoundMs) * kNsPerMs;
   for (const auto& [t, summary] : report.tracks) {
     if (double(summary.lastPtsNs) > lastAllowedNs) {
       found.push_back({"no-frame-after-stop", std::string(track::name(t)) + " frame at pts " +
                                                   std::to_string(summary.lastPtsNs)});
     }
   }
+  return found;
 }
-
-}  // namespace
 
 Violations checkRun(const json& scenario, const ChildOutput& run, const json& records) {
   const RunFacts facts = runFacts(scenario);
@@ -97,7 +108,6 @@ Violations checkRun(const json& scenario, const ChildOutput& run, const json& re
     found.push_back({"run-ends", "exit status " + std::to_string(run.exitStatus)});
   }
   if (records.is_null() && run.exited) found.push_back({"records", "no records at exit"});
-  checkFrames(facts, run, records, found);
   for (auto& v : checkEvents(facts, run, records)) found.push_back(std::move(v));
   if (!records.is_null()) {
     for (auto& v : checkRecords(facts, records)) found.push_back(std::move(v));

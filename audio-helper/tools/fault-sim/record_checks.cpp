@@ -15,7 +15,8 @@ using Violations = std::vector<Violation>;
 constexpr double kNsPerMs = 1e6;
 // Live at once: the stack in use and one being torn down or rebuilt.
 constexpr std::size_t kMostStacks = 2;
-constexpr std::size_t kMostAbandonedRebuilds = 10;
+// While Core Audio hangs, one abandoned rebuild may still hold its stack.
+constexpr std::size_t kMostAbandonedRebuilds = 1;
 // Live engines beyond the wedged and slow ones: the current one, a pending
 // start and the retired ones kept for their grace period.
 constexpr std::size_t kMostEngines = 6;
@@ -33,7 +34,7 @@ class StackJournal {
   std::size_t mostTaps = 0, mostAggregates = 0, mostIOProcs = 0;
 
  private:
-  void create(const std::string& call, std::uint32_t object, std::uint64_t proc);
+  void create(const json& record, std::uint32_t object, std::uint64_t proc);
   void destroy(const std::string& call, std::uint32_t object, std::uint64_t proc);
   void order(const std::string& what) { found_.push_back({"teardown-order", what}); }
 
@@ -43,17 +44,12 @@ class StackJournal {
   std::map<std::pair<std::uint32_t, std::uint64_t>, bool> ioProcs_;  // -> running
 };
 
-void StackJournal::create(const std::string& call, std::uint32_t object, std::uint64_t proc) {
+void StackJournal::create(const json& record, std::uint32_t object, std::uint64_t proc) {
+  const std::string call = record.value("call", "");
   if (call == "createProcessTap") taps_.insert(object);
-  if (call == "createAggregateDevice") {
-    std::uint32_t tap = 0;  // the newest tap without an aggregate
-    for (std::uint32_t t : taps_) {
-      const bool used = std::any_of(aggregates_.begin(), aggregates_.end(),
-                                    [t](const auto& a) { return a.second == t; });
-      if (!used) tap = std::max(tap, t);
-    }
-    aggregates_[object] = tap;
-  }
+  // The platform says which tap an aggregate wraps: two rebuilds may build
+  // at once, so the order of the calls does not tell.
+  if (call == "createAggregateDevice") aggregates_[object] = record.value("tap", std::uint32_t(0));
   if (call == "createIOProcID") ioProcs_[{object, proc}] = false;
   if (call == "deviceStart") ioProcs_[{object, proc}] = true;
 }
@@ -85,7 +81,7 @@ void StackJournal::play(const json& record) {
   const auto proc = record.value("ioProc", std::uint64_t(0));
   const bool ok = record.value("status", 0) == 0;
   if (call.rfind("create", 0) == 0 || call == "deviceStart") {
-    if (ok && object != 0) create(call, object, proc);
+    if (ok && object != 0) create(record, object, proc);
   } else {
     destroy(call, object, proc);
   }
@@ -107,9 +103,10 @@ void StackJournal::checkLeftovers(bool excused) const {
 void checkStacks(const RunFacts& facts, const json& records, Violations& found) {
   StackJournal journal(found);
   for (const json& call : records.value("halCalls", json::array())) journal.play(call);
-  journal.checkLeftovers(facts.coreAudioHangs);
-  // A rebuild stuck in a call that never returns keeps what it built, and
-  // the watchdog gives up on it and tries again, at most ten times.
+  journal.checkLeftovers(facts.coreAudioHungAtStop);
+  // A rebuild stuck in a call that has not returned keeps what it built;
+  // the watchdog gives up on it and tries again, but waits for the next one
+  // while the abandoned one is still stuck.
   const std::size_t most = kMostStacks + (facts.coreAudioHangs ? kMostAbandonedRebuilds : 0);
   if (journal.mostTaps > most || journal.mostAggregates > most || journal.mostIOProcs > most) {
     found.push_back({"bounded-objects", "up to " + std::to_string(journal.mostTaps) + " taps, " +

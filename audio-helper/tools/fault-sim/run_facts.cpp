@@ -1,5 +1,7 @@
 #include "audio-helper/tools/fault-sim/run_facts.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "audio-helper/tools/fault-sim/scenario_draw.h"
@@ -24,6 +26,7 @@ void readArguments(const json& scenario, RunFacts& facts) {
 }
 
 void readTimeline(const json& scenario, RunFacts& facts) {
+  double hangsEndMs = 0;
   for (const json& event : scenario.value("timeline", json::array())) {
     const std::string what = event.value("do", "");
     const double at = event.value("atMs", 0.0);
@@ -34,13 +37,20 @@ void readTimeline(const json& scenario, RunFacts& facts) {
       facts.stopNoticedByMs = at + (what == "frame-reader-closes" ? 1000 : 0);
     }
     if (what == "events-reader-closes" && !facts.eventsClosedAtMs) facts.eventsClosedAtMs = at;
-    if (what == "core-audio-hangs") facts.coreAudioHangs = true;
+    if (what == "core-audio-hangs") {
+      facts.coreAudioHangs = true;
+      hangsEndMs =
+          std::max(hangsEndMs, event.contains("forMs") ? at + event.value("forMs", 0.0)
+                                                       : std::numeric_limits<double>::infinity());
+    }
     if (what == "mute" && event.value("muted", true)) facts.mutes = true;
     const std::string outcome = event.value("outcome", "");
     if (what == "engine-start" && (outcome == "hangs" || outcome == "slow")) {
       facts.slowOrHungEngines += event.value("count", 1);
     }
   }
+  facts.coreAudioHungAtStop =
+      facts.coreAudioHangs && (!facts.stopAtMs || hangsEndMs >= *facts.stopAtMs);
 }
 
 // The microphone settles within its 8-second deferral of the start, which

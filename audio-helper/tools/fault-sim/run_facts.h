@@ -1,7 +1,7 @@
 // What a fault scenario makes of a run, read from the scenario alone: the
 // helper's options, when the run is asked to stop and how, and which faults
-// excuse an otherwise broken promise (a Core Audio call that never returns
-// keeps its objects; an events reader that went away sees no more events).
+// excuse an otherwise broken promise (a Core Audio call that has not
+// returned by the stop keeps its objects; an events reader that went away sees no more events).
 //
 // Threading: plain values and functions.
 #pragma once
@@ -24,7 +24,10 @@ struct RunFacts {
   std::optional<double> stopAtMs;
   double stopNoticedByMs = 0;
   std::optional<double> eventsClosedAtMs;
+  // A Core Audio call hangs at some time; and one still hangs at the stop
+  // (for good, or ending only after the stop), which keeps its objects.
   bool coreAudioHangs = false;
+  bool coreAudioHungAtStop = false;
   int slowOrHungEngines = 0;
   // Both sources must have settled before the stop: "ready" or "error" is due.
   bool readinessDue = false;

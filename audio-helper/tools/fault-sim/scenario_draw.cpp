@@ -110,13 +110,19 @@ class TimelineDraw {
   json fault(double atMs);
   json stop(double atMs);
   json earlyStop(double lengthMs);
+  json supersededStart(double atMs);
+
+  // Events drawn to follow an earlier one, at their own times.
+  std::vector<json> takeLater() { return std::move(later_); }
 
  private:
   json deviceFault(double atMs);
   json sourceFault(double atMs);
   json coreAudioFault(double atMs);
+  void slowStart(json& event);
 
   Random& rng_;
+  std::vector<json> later_;
   std::set<std::string> present_;
   int headsets_ = 0;
 };
@@ -162,6 +168,13 @@ json TimelineDraw::coreAudioFault(double atMs) {
       rng_, {"createProcessTap", "createAggregateDevice", "createIOProcID", "deviceStart",
              "deviceStop", "destroyIOProcID", "destroyAggregateDevice", "destroyProcessTap"});
   if (chance(rng_, 0.04)) return {{"atMs", atMs}, {"do", "core-audio-hangs"}, {"call", call}};
+  // A hang that ends: what was built meanwhile must go once it returns.
+  if (chance(rng_, 0.1)) {
+    return {{"atMs", atMs},
+            {"do", "core-audio-hangs"},
+            {"call", call},
+            {"forMs", pick<int>(rng_, {2000, 10000, 40000, 100000})}};
+  }
   return {{"atMs", atMs},
           {"do", "core-audio-fails"},
           {"call", call},
@@ -177,7 +190,7 @@ json TimelineDraw::sourceFault(double atMs) {
                   {"outcome", pick<std::string>(rng_, {"fails", "throws", "hangs", "silent", "slow",
                                                        "format-changes"})},
                   {"count", uniform(rng_, 1, 3)}};
-    if (event["outcome"] == "slow") event["takesMs"] = pick<int>(rng_, {400, 3000, 9000});
+    if (event["outcome"] == "slow") slowStart(event);
     return event;
   }
   if (kind == 3) return {{"atMs", atMs}, {"do", "engine-config-change"}};
@@ -188,7 +201,32 @@ json TimelineDraw::sourceFault(double atMs) {
   return coreAudioFault(atMs);
 }
 
+// A slow start may outlast the wedge time, be given up for a fresh attempt
+// and still succeed later, after its replacement was taken: the late result
+// must be recognised as superseded. Often the engine's configuration changes
+// soon after, so that the slow engine is made at once.
+void TimelineDraw::slowStart(json& event) {
+  event["takesMs"] = pick<int>(rng_, {400, 3000, 9000, 15000, 22000, 40000});
+  if (chance(rng_, 0.6)) {
+    const double atMs = event["atMs"].get<double>() + uniform(rng_, 20, 2000);
+    later_.push_back({{"atMs", atMs}, {"do", "engine-config-change"}});
+  }
+}
+
+// An engine start that outlasts the wedge time and the watchdog's fresh
+// attempt after it (13 s), yet succeeds before long: made at once by a
+// configuration change, it comes back after its replacement was taken.
+json TimelineDraw::supersededStart(double atMs) {
+  later_.push_back({{"atMs", atMs + uniform(rng_, 20, 1500)}, {"do", "engine-config-change"}});
+  return {{"atMs", atMs},
+          {"do", "engine-start"},
+          {"outcome", "slow"},
+          {"count", 1},
+          {"takesMs", uniform(rng_, 14000, 24000)}};
+}
+
 json TimelineDraw::fault(double atMs) {
+  if (chance(rng_, 0.08)) return supersededStart(atMs);
   const int family = uniform(rng_, 0, 99);
   if (family < 30) return deviceFault(atMs);
   if (family < 80) return sourceFault(atMs);
@@ -209,6 +247,24 @@ json TimelineDraw::earlyStop(double lengthMs) {
   const double atMs = std::floor(std::uniform_real_distribution<double>(0, lengthMs)(rng_)) + 0.625;
   if (chance(rng_, 0.25)) return {{"atMs", atMs}, {"do", "frame-reader-closes"}};
   return stop(atMs);
+}
+
+// One run in three has a frame reader that pauses for a real-time while
+// and then drains slowly, often around the stop. Virtual time holds while
+// the helper is blocked on the full pipe, so the pause is drawn at a point
+// of the frame stream (its virtual time) and lasts in real time.
+json readerPauses(Random& rng, double stopAtMs) {
+  json pauses = json::array();
+  if (!chance(rng, 0.3)) return pauses;
+  const int count = uniform(rng, 1, 2);
+  for (int i = 0; i < count; ++i) {
+    const double from = chance(rng, 0.5) ? std::max(0.0, stopAtMs - 3000) : 0;
+    pauses.push_back(
+        {{"atMs", std::floor(std::uniform_real_distribution<double>(from, stopAtMs + 500)(rng))},
+         {"pauseMs", pick<int>(rng, {20, 150, 600, 1500})},
+         {"slowReads", pick<int>(rng, {0, 50, 300})}});
+  }
+  return pauses;
 }
 
 }  // namespace
@@ -235,10 +291,29 @@ json drawScenario(std::uint64_t seed, double minutes) {
   TimelineDraw draw(rng, withHeadset);
   json timeline = json::array();
   for (double at : times) timeline.push_back(draw.fault(at));
-  if (chance(rng, 0.25)) timeline.push_back(draw.earlyStop(lengthMs));
+  // One run in four has a late start early enough to come back in the run.
+  if (chance(rng, 0.25)) {
+    const double latest = std::max(1000.0, std::min(lengthMs - 25000, 60000.0));
+    const double at = std::floor(std::uniform_real_distribution<double>(0, latest)(rng)) + 0.375;
+    timeline.push_back(draw.supersededStart(at));
+  }
+  for (json& event : draw.takeLater()) {
+    if (event["atMs"].get<double>() < lengthMs) timeline.push_back(std::move(event));
+  }
+  std::stable_sort(timeline.begin(), timeline.end(), [](const json& a, const json& b) {
+    return a["atMs"].get<double>() < b["atMs"].get<double>();
+  });
+  double stopAtMs = lengthMs;
+  if (chance(rng, 0.25)) {
+    timeline.push_back(draw.earlyStop(lengthMs));
+    stopAtMs = timeline.back()["atMs"].get<double>();
+  }
   timeline.push_back(draw.stop(lengthMs + 0.375));
   scenario["timeline"] = timeline;
-  scenario["faultSim"] = {{"seed", seed}, {"minutes", minutes}, {"arguments", words}};
+  scenario["faultSim"] = {{"seed", seed},
+                          {"minutes", minutes},
+                          {"arguments", words},
+                          {"readerPauses", readerPauses(rng, stopAtMs)}};
   return scenario;
 }
 

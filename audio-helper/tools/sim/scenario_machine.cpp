@@ -235,7 +235,11 @@ void SimMachine::buildTimeline(const json& timeline) {
     }
     const auto at = std::chrono::duration_cast<dispatch::Duration>(
         std::chrono::duration<double, std::milli>(event["atMs"].get<double>()));
-    timeline_.push_back({at, action(event)});
+    if (text(event, "do") == "core-audio-hangs") {
+      addHang(at, event);
+    } else {
+      timeline_.push_back({at, action(event)});
+    }
   }
 }
 
@@ -371,11 +375,23 @@ std::function<void()> SimMachine::sourceAction(const std::string& what, const js
     const int times = static_cast<int>(number(event, "times", 1));
     return [hal, call, code, times] { hal->failCall(call, code, times); };
   }
-  if (what == "core-audio-hangs") {
-    const auto call = halCall(text(event, "call"));
-    return [hal, call] { hal->gateCall(call, std::make_shared<dispatch::Latch>()); };
-  }
   return {};
+}
+
+// A Core Audio call that hangs from `at` on: for good, or for `forMs`, after
+// which the calls waiting in it return and later ones go through.
+void SimMachine::addHang(dispatch::Duration at, const json& event) {
+  const auto call = halCall(text(event, "call"));
+  auto hal = hal_;
+  auto gate = std::make_shared<dispatch::Latch>();
+  timeline_.push_back({at, [hal, call, gate] { hal->gateCall(call, gate); }});
+  if (!event.contains("forMs")) return;
+  const auto ends = at + std::chrono::duration_cast<dispatch::Duration>(
+                             std::chrono::duration<double, std::milli>(number(event, "forMs", 0)));
+  timeline_.push_back({ends, [hal, call, gate] {
+                         hal->ungateCall(call);
+                         gate->release();
+                       }});
 }
 
 std::function<void()> SimMachine::action(const json& event) {

@@ -68,6 +68,7 @@ class SimMachine {
   void buildMeetingApp(const nlohmann::json& machine);
   void buildPermissions(const nlohmann::json& permissions);
   void buildTimeline(const nlohmann::json& timeline);
+  void addHang(dispatch::Duration at, const nlohmann::json& event);
   std::function<void()> action(const nlohmann::json& event);
   std::function<void()> deviceAction(const std::string& what, const nlohmann::json& event);
   std::function<void()> sourceAction(const std::string& what, const nlohmann::json& event);

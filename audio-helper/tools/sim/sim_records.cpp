@@ -17,6 +17,7 @@ json halCalls(const platform::sim::SimHal& hal) {
                      {"object", call.object},
                      {"ioProc", call.ioProc},
                      {"status", call.status}});
+    if (call.tap != 0) calls.back()["tap"] = call.tap;
   }
   return calls;
 }

@@ -1,0 +1,90 @@
+// The executor: while virtual time is on, every job of the runtime's queues
+// runs on its one thread, each on a fiber, one at a time.
+//
+// What runs next is decided by one FIFO, the ready list: a queue joins it
+// when it becomes runnable (it has a queued job and, if serial or main, none
+// running; a concurrent queue joins once per queued job), and a suspended
+// fiber joins it when its wait is granted or it must look at its deadline
+// again. Nothing depends on addresses, hash order or how the OS schedules
+// threads, so the same inputs give the same interleaving.
+//
+// A job that blocks in a simulation-aware wait suspends its fiber; the
+// executor takes a fresh fiber from its pool for the next job. Fibers are
+// reused across jobs; the pool only grows by as many jobs as wait at once.
+//
+// While a `VirtualTime` auto-advances, the executor also drives the clock:
+// when it runs out of work and the runtime is idle it moves the clock to the
+// next deadline itself, so a step of the simulation costs no thread switch.
+//
+// Threading: one instance, owned by the `Runtime` and never destroyed; its
+// thread starts with the first `VirtualTime`. Every `...Locked` method is
+// called with `Runtime::mu` held, from any thread; `suspend` only from a job
+// on the executor. The lock is never held across a switch of fibers. Once
+// virtual time ends the executor starts no more jobs: queues go back to
+// their real workers, and it only finishes the jobs whose fibers still
+// wait (on the real clock from then on).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio-helper/platform/dispatch/fiber.h"
+#include "audio-helper/platform/dispatch/runtime.h"
+
+namespace dispatch::detail {
+
+// A job running on a fiber, with the queue it belongs to.
+struct FiberJob {
+  Fiber fiber;
+  std::shared_ptr<QueueCore> core;
+  bool queued = false;  // on the ready list
+};
+
+class Executor {
+ public:
+  explicit Executor(Runtime& rt);
+
+  // The fiber job the calling thread is running, or null.
+  static FiberJob* current();
+
+  // `core` may have become runnable (a job was queued, or one ended).
+  void offerLocked(QueueCore& core);
+  // A suspended fiber is to run again.
+  void readyLocked(FiberJob& job);
+  // From a job on the executor: parks its fiber until `readyLocked`.
+  void suspend(std::unique_lock<std::mutex>& lock);
+
+  // Virtual time ended: forgets the queues on the ready list (their jobs go
+  // to real workers); readied fibers stay.
+  void leaveVirtualLocked();
+
+  // Nothing on the ready list.
+  bool settledLocked() const { return ready_.empty(); }
+
+  // Wakes the executor if it sleeps (a driver's change to look at).
+  void wakeLocked();
+  // The wake `wakeLocked` deferred, from outside the lock.
+  void notify() { cv_.notify_one(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<QueueCore> core;  // a queue to take a job from, or
+    FiberJob* job = nullptr;          // a suspended fiber to resume
+  };
+
+  void main();
+  void startLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<QueueCore>& core);
+  void runLocked(std::unique_lock<std::mutex>& lock, FiberJob& job);
+  void sleepLocked(std::unique_lock<std::mutex>& lock);
+
+  Runtime& rt_;
+  std::deque<Entry> ready_;
+  std::vector<std::unique_ptr<FiberJob>> pool_;  // fibers free for the next job
+  std::condition_variable cv_;
+  bool sleeping_ = false;
+};
+
+}  // namespace dispatch::detail
