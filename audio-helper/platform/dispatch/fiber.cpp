@@ -22,6 +22,7 @@
 
 #ifdef DISPATCH_FIBER_ASAN
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #ifdef DISPATCH_FIBER_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -55,11 +56,19 @@ Fiber::Fiber()
 #ifdef DISPATCH_FIBER_TSAN
   tsanFiber_ = __tsan_create_fiber(0);
 #endif
+#ifdef DISPATCH_FIBER_ASAN
+  // The leak checker scans threads' stacks but not this mapping: what a job
+  // suspended at exit still holds would otherwise count as leaked.
+  __lsan_register_root_region(static_cast<char*>(stack_.sp) - stack_.size, stack_.size);
+#endif
 }
 
 Fiber::~Fiber() {
   // A fiber is only destroyed between jobs; destroying `self_` unwinds its
   // stack out of `body`.
+#ifdef DISPATCH_FIBER_ASAN
+  __lsan_unregister_root_region(static_cast<char*>(stack_.sp) - stack_.size, stack_.size);
+#endif
 #ifdef DISPATCH_FIBER_TSAN
   __tsan_destroy_fiber(tsanFiber_);
 #endif
