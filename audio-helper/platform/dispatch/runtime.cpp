@@ -224,8 +224,7 @@ void Runtime::post(QueueCore& core, Job job) {
 void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {
   Job job = std::move(core.jobs.front());
   core.jobs.pop_front();
-  ++core.running;
-  ++running_;
+  beginJobLocked(core);
   if (core.kind == QueueKind::concurrent) --core.idleThreads;
   lock.unlock();
   QueueCore* outer = tlsCore;
@@ -234,8 +233,7 @@ void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) 
   job = nullptr;  // the job's captures die outside the lock too
   tlsCore = outer;
   lock.lock();
-  --core.running;
-  --running_;
+  endJobLocked(core);
   if (core.kind == QueueKind::concurrent) ++core.idleThreads;
   // Virtual time began while this job ran: the queue's next job is the
   // executor's.
@@ -326,7 +324,7 @@ void Runtime::fireDueLocked(Time t) {
 void Runtime::clockMain() {
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    if (gVirtualMode.load(std::memory_order_relaxed) || timers.empty()) {
+    if (virtualMode() || timers.empty()) {
       clockCv.wait(lock);
       continue;
     }
@@ -365,7 +363,7 @@ void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
     }
     if (w.fiber != nullptr) {
       executor_->suspend(lock);  // until granted or roused
-    } else if (gVirtualMode.load(std::memory_order_relaxed) || w.deadline == kForever) {
+    } else if (virtualMode() || w.deadline == kForever) {
       w.cv.wait(lock);  // in virtual time the driver wakes it at its deadline
     } else {
       w.cv.wait_until(lock, toTimePoint(w.deadline));
@@ -422,8 +420,7 @@ bool Runtime::driverShouldWakeLocked() {
   // Only a driver that waits, and only once the runtime has settled: a hop
   // from queue to queue leaves no job running for a moment, and waking the
   // driver there would cost a switch of threads for nothing.
-  return driversWaiting_ > 0 && gVirtualMode.load(std::memory_order_relaxed) &&
-         running_ == waiting_ && idleLocked();
+  return driversWaiting_ > 0 && virtualMode() && running_ == waiting_ && idleLocked();
 }
 
 void Runtime::notifyDriversLocked() {
@@ -607,7 +604,7 @@ bool Runtime::runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState
 // The clock
 
 Time now() {
-  if (detail::gVirtualMode.load(std::memory_order_relaxed)) {
+  if (detail::virtualMode()) {
     return detail::gVirtualNow.load(std::memory_order_acquire);
   }
   return detail::monotonicNow();
