@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,6 +200,72 @@ TEST(TimerSource, RepeatsOnItsQueueUntilCancelled) {
   int atCancel = ticks.load();
   q->sync([] {});
   EXPECT_EQ(ticks.load(), atCancel);
+}
+
+// A serial queue's worker fires its own queue's timers. These are the cases
+// where it must wake early, keep the order a timer on time would have had,
+// or hand its timers back to the clock thread.
+TEST(SerialQueueTimers, AnEarlierTimerWakesTheWorkerParkedForALaterOne) {
+  auto q = makeSerialQueue("test.timers.earlier");
+  auto far = makeTimerSource(q);
+  far->setHandler([] {});
+  far->schedule(after(seconds(60)), seconds(60), milliseconds(0));
+  far->resume();
+  q->sync([] {});  // the worker now parks until the far deadline
+  Semaphore fired;
+  q->asyncAfter(milliseconds(1), [&] { fired.signal(); });
+  EXPECT_TRUE(fired.wait(generous()));
+  far->cancel();
+}
+
+TEST(SerialQueueTimers, AQueueThatNeverRunsDryStillGetsItsTimers) {
+  auto q = makeSerialQueue("test.timers.busy");
+  std::atomic<bool> timerRan{false};
+  Semaphore done;
+  std::function<void()> step = [&] {
+    if (timerRan.load()) {
+      done.signal();
+    } else {
+      q->async(step);  // queued before this job ends: the queue is never empty
+    }
+  };
+  q->asyncAfter(milliseconds(2), [&] { timerRan.store(true); });
+  q->async(step);
+  EXPECT_TRUE(done.wait(generous()));
+}
+
+TEST(SerialQueueTimers, ATimerDueWhileItsQueueIsBusyRunsBeforeALaterJob) {
+  auto q = makeSerialQueue("test.timers.order");
+  std::vector<std::string> order;
+  Semaphore done;
+  q->async([&] {
+    q->asyncAfter(milliseconds(1), [&] { order.push_back("timer"); });
+    const Time due = after(milliseconds(1));  // not before the timer's deadline
+    while (now() <= due) {
+    }  // the timer falls due while this job still runs
+    q->async([&] {
+      order.push_back("job");
+      done.signal();
+    });
+  });
+  ASSERT_TRUE(done.wait(generous()));
+  q->sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "job"}));
+}
+
+TEST(SerialQueueTimers, ATimerOutlivesTheWorkerOfItsDroppedQueue) {
+  Semaphore fired;
+  Latch dropped;
+  auto q = makeSerialQueue("test.timers.dropped");
+  // The job holds the last reference: once it ends, the worker finds the
+  // queue drained and unreferenced and ends too, with the timer pending.
+  q->async([&, self = q] {
+    dropped.wait();
+    self->asyncAfter(milliseconds(5), [&] { fired.signal(); });
+  });
+  q.reset();
+  dropped.release();
+  EXPECT_TRUE(fired.wait(generous()));
 }
 
 TEST(SignalSource, DeliversASignalSetToIgnored) {

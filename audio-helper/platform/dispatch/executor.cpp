@@ -10,7 +10,7 @@ bool virtualMode() { return gVirtualMode.load(std::memory_order_relaxed); }
 }  // namespace
 
 Executor::Executor(Runtime& rt) : rt_(rt) {
-  startThread([this] { main(); }).detach();
+  startThread("dispatch.exec", [this] { main(); }).detach();
 }
 
 FiberJob* Executor::current() { return tlsJob; }

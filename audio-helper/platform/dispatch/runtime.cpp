@@ -74,7 +74,7 @@ void fatal(const std::string& message) {
   std::abort();
 }
 
-std::thread startThread(std::function<void()> body) {
+std::thread startThread(const std::string& name, std::function<void()> body) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
@@ -87,7 +87,13 @@ std::thread startThread(std::function<void()> body) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   std::thread thread;
   try {
-    thread = std::thread(std::move(body));
+    // The name tells the threads apart in top, perf and /proc/PID/task. It
+    // holds 15 bytes; the end of a dotted queue label says the most.
+    const std::size_t cut = name.size() > 15 ? name.size() - 15 : 0;
+    thread = std::thread([name = name.substr(cut), body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      body();
+    });
   } catch (const std::system_error& e) {
     fatal(std::string("cannot start a thread: ") + e.what());
   }
@@ -141,7 +147,7 @@ Runtime::Runtime() {
                                                  qos, QueueKind::concurrent);
   }
   mainCore = std::make_shared<QueueCore>("dispatch.main", Qos::userInteractive, QueueKind::main);
-  startThread([this] { clockMain(); }).detach();
+  startThread("dispatch.clock", [this] { clockMain(); }).detach();
   startEventThread();
 }
 
@@ -168,8 +174,13 @@ bool Runtime::serveLocked(QueueCore& core) {
     case QueueKind::serial:
       if (core.threads == 0) {
         core.threads = 1;
-        startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
+        startThread(core.label, [this, c = core.shared_from_this()] { workerMain(c); }).detach();
         wake = false;
+      } else {
+        // A worker that is awake looks for jobs before it sleeps again, and
+        // one already woken needs no second signal.
+        wake = core.parkedUntil != 0 && !core.woken;
+        core.woken = core.woken || wake;
       }
       break;
     case QueueKind::concurrent:
@@ -177,7 +188,7 @@ bool Runtime::serveLocked(QueueCore& core) {
           core.threads < kMaxPoolThreads) {
         ++core.threads;
         ++core.idleThreads;
-        startThread([this, c = core.shared_from_this()] { workerMain(c); }).detach();
+        startThread(core.label, [this, c = core.shared_from_this()] { workerMain(c); }).detach();
         wake = false;
       }
       break;
@@ -216,6 +227,12 @@ void Runtime::pushLocked(QueueCore& core, Job job) {
 
 void Runtime::post(QueueCore& core, Job job) {
   std::unique_lock<std::mutex> lock(mu);
+  // A timer of this queue that fell due while its worker was busy goes ahead
+  // of the new job, as it would have had it fired on time.
+  if (workerTimedLocked(core) && !timers.empty()) {
+    const Time t = monotonicNow();
+    if (timers.begin()->first.first <= t) fireDue(lock, t);
+  }
   bool wake = enqueueLocked(core, std::move(job));
   lock.unlock();
   if (wake) core.cv.notify_one();  // the caller keeps `core` alive
@@ -258,16 +275,41 @@ bool Runtime::workerMayRunLocked(const QueueCore& core) const {
 void Runtime::workerMain(const std::shared_ptr<QueueCore>& core) {
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    while (!workerMayRunLocked(*core)) {
-      if (core->kind == QueueKind::serial && !core->referenced &&
-          (core->jobs.empty() || virtualMode())) {
-        core->threads = 0;  // a later job starts a new one
-        return;
-      }
-      core->cv.wait(lock);
+    fireOwnDue(lock, *core);
+    if (workerMayRunLocked(*core)) {
+      runOneLocked(lock, *core);
+    } else if (core->kind == QueueKind::serial && !core->referenced &&
+               (core->jobs.empty() || virtualMode())) {
+      core->threads = 0;  // a later job starts a new one
+      // Its timers are the clock thread's again.
+      if (earliestTimerLocked(*core) < clockSleepsUntil_) clockCv.notify_one();
+      return;
+    } else {
+      parkLocked(lock, *core);
     }
-    runOneLocked(lock, *core);
   }
+}
+
+void Runtime::fireOwnDue(std::unique_lock<std::mutex>& lock, QueueCore& core) {
+  if (!workerTimedLocked(core)) return;
+  const Time due = earliestTimerLocked(core);
+  if (due == kForever) return;
+  const Time t = monotonicNow();
+  if (t >= due) fireDue(lock, t);
+}
+
+void Runtime::parkLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {
+  const Time due = workerTimedLocked(core) ? earliestTimerLocked(core) : kForever;
+  if (core.kind == QueueKind::serial) {
+    core.parkedUntil = due;
+    core.woken = false;
+  }
+  if (due == kForever) {
+    core.cv.wait(lock);
+  } else {
+    core.cv.wait_until(lock, toTimePoint(due));
+  }
+  if (core.kind == QueueKind::serial) core.parkedUntil = 0;
 }
 
 void Runtime::serveMainQueue() {
@@ -298,13 +340,38 @@ void Runtime::serveMainQueue() {
 
 TimerKey Runtime::addTimerLocked(Time deadline, TimerEntry entry) {
   TimerKey key{deadline, ++timerSeq_};
-  bool earliest = timers.empty() || key < timers.begin()->first;
+  QueueCore& target = entry.timer != nullptr ? timerCoreLocked(*entry.timer) : *entry.core;
+  entry.target = &target;
   timers.emplace(key, std::move(entry));
-  // The clock thread sleeps through virtual time; waking it would only make
-  // it contend for `mu`.
-  if (earliest && !virtualMode()) clockCv.notify_one();
+  // Whoever fires it must wake for it if it sleeps past it. The clock thread
+  // sleeps through virtual time; waking it would only make it contend for
+  // `mu`.
+  const bool byWorker = workerTimedLocked(target);
+  if (!byWorker && !virtualMode() && deadline < clockSleepsUntil_) clockCv.notify_one();
+  if (byWorker && deadline < target.parkedUntil && !target.woken) {
+    target.woken = true;
+    wakeWorkerLocked(target);
+  }
   notifyDriversLocked();
   return key;
+}
+
+bool Runtime::workerTimedLocked(const QueueCore& core) const {
+  return core.kind == QueueKind::serial && core.threads > 0 && !virtualMode();
+}
+
+Time Runtime::earliestTimerLocked(const QueueCore& core) const {
+  for (const auto& [key, entry] : timers) {
+    if (entry.target == &core) return key.first;
+  }
+  return kForever;
+}
+
+Time Runtime::clockDeadlineLocked() const {
+  for (const auto& [key, entry] : timers) {
+    if (!workerTimedLocked(*entry.target)) return key.first;
+  }
+  return kForever;
 }
 
 void Runtime::removeTimerLocked(const TimerKey& key) { timers.erase(key); }
@@ -321,25 +388,31 @@ void Runtime::fireDueLocked(Time t) {
   }
 }
 
+void Runtime::fireDue(std::unique_lock<std::mutex>& lock, Time t) {
+  // The workers that get jobs are woken once `mu` is free, so that they do
+  // not wake only to block on it while this thread fires the rest.
+  deferWakes_ = true;
+  fireDueLocked(t);
+  deferWakes_ = false;
+  wakeDeferred(lock);
+}
+
 void Runtime::clockMain() {
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
-    if (virtualMode() || timers.empty()) {
-      clockCv.wait(lock);
+    const Time next = virtualMode() ? kForever : clockDeadlineLocked();
+    const Time t = next == kForever ? 0 : monotonicNow();
+    if (t >= next) {
+      fireDue(lock, t);
       continue;
     }
-    Time next = timers.begin()->first.first;
-    Time t = monotonicNow();
-    if (t >= next) {
-      // The workers that get jobs are woken once `mu` is free, so that they
-      // do not wake only to block on it while this thread fires the rest.
-      deferWakes_ = true;
-      fireDueLocked(t);
-      deferWakes_ = false;
-      wakeDeferred(lock);
+    clockSleepsUntil_ = next;
+    if (next == kForever) {
+      clockCv.wait(lock);
     } else {
       clockCv.wait_until(lock, toTimePoint(next));
     }
+    clockSleepsUntil_ = 0;
   }
 }
 

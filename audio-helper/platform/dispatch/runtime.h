@@ -66,8 +66,9 @@ std::chrono::steady_clock::time_point toTimePoint(Time t);
 [[noreturn]] void fatal(const std::string& message);
 
 // Starts a thread with every asynchronous signal blocked, so that signals the
-// signal sources watch stay pending for the event thread.
-std::thread startThread(std::function<void()> body);
+// signal sources watch stay pending for the event thread. `name` names the
+// thread for the system's tools.
+std::thread startThread(const std::string& name, std::function<void()> body);
 
 enum class QueueKind { serial, concurrent, main };
 
@@ -88,6 +89,11 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   int idleThreads = 0;         // concurrent only: workers without a job
   bool referenced = true;      // serial only: a `Queue` object still exists
   bool inReady = false;        // serial and main: on the executor's ready list
+  // Serial only, in real time: while the worker sleeps, the deadline it
+  // sleeps to (kForever: none), and whether it has been woken since it went
+  // to sleep; `parkedUntil` is 0 while it is awake.
+  Time parkedUntil = 0;
+  bool woken = false;
 
   // True when the queue can make progress: a job runs outside a
   // simulation-aware wait, or a queued job can start.
@@ -127,6 +133,7 @@ struct TimerEntry {
   std::shared_ptr<QueueCore> core;
   Job job;
   TimerSourceImpl* timer = nullptr;
+  QueueCore* target = nullptr;  // the queue it posts to (set by `addTimerLocked`)
 };
 using TimerKey = std::pair<Time, std::uint64_t>;  // deadline, insertion order
 
@@ -136,6 +143,9 @@ void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t);
 
 // Forgets a timer source's entry, which the caller has removed from the list.
 void timerForgetLocked(TimerSourceImpl& timer);
+
+// The queue a timer source posts its handler to.
+QueueCore& timerCoreLocked(TimerSourceImpl& timer);
 
 // State of the virtual-time driver that exists now (owned by `VirtualTime`).
 struct DriverState {
@@ -184,10 +194,21 @@ class Runtime {
   bool mainMaskStale = false;  // the main thread must block `watchedSignals` again
   pthread_t mainThread{};
 
-  // Timers.
+  // Timers. In real time a serial queue's worker fires its own queue's
+  // timers (`workerTimedLocked`): when it wakes for one and before each job.
+  // A tick then wakes one thread, the worker, instead of the clock thread and
+  // then the worker. The clock thread fires the rest: the timers of
+  // concurrent queues, of the main queue and of serial queues without a
+  // worker.
   TimerKey addTimerLocked(Time deadline, TimerEntry entry);
   void removeTimerLocked(const TimerKey& key);
   void fireDueLocked(Time t);
+  // Fires what is due at `t`, then wakes the workers that got jobs after
+  // releasing `lock` for a moment.
+  void fireDue(std::unique_lock<std::mutex>& lock, Time t);
+  bool workerTimedLocked(const QueueCore& core) const;
+  // The earliest deadline of `core`'s timers, or kForever.
+  Time earliestTimerLocked(const QueueCore& core) const;
   std::map<TimerKey, TimerEntry> timers;
 
   // Simulation-aware waits.
@@ -258,6 +279,13 @@ class Runtime {
   Runtime();
   bool workerMayRunLocked(const QueueCore& core) const;
   void workerMain(const std::shared_ptr<QueueCore>& core);
+  // A serial worker fires its queue's timers that are due.
+  void fireOwnDue(std::unique_lock<std::mutex>& lock, QueueCore& core);
+  // A worker without a job sleeps until one comes (a serial one, in real
+  // time, at most until its queue's next timer).
+  void parkLocked(std::unique_lock<std::mutex>& lock, QueueCore& core);
+  // The earliest deadline the clock thread must wake for (kForever: none).
+  Time clockDeadlineLocked() const;
   void runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core);
   void clockMain();
   void startEventThread();
@@ -277,6 +305,9 @@ class Runtime {
   std::vector<std::shared_ptr<QueueCore>> deferredWakes_;
   bool executorWakeDeferred_ = false;
 
+  // The deadline the clock thread sleeps to (kForever: none); 0 while it is
+  // awake, when it looks at the timers before it sleeps again.
+  Time clockSleepsUntil_ = 0;
   std::vector<pollfd> polled_;  // `takeSourceEventsLocked`'s scratch space
   std::vector<ReadSourceImpl*> polledSources_;
   Executor* executor_ = nullptr;  // never destroyed: its thread outlives main()

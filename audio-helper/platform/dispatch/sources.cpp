@@ -64,6 +64,7 @@ class SourceBase : public Interface, public std::enable_shared_from_this<SourceB
   }
 
   bool liveLocked() const { return resumed_ && !cancelled_; }
+  QueueCore& coreLocked() const { return *core_; }
 
  protected:
   static Runtime& rt() { return Runtime::get(); }
@@ -176,6 +177,8 @@ void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t) {
 }
 
 void timerForgetLocked(TimerSourceImpl& timer) { timer.forgetLocked(); }
+
+QueueCore& timerCoreLocked(TimerSourceImpl& timer) { return timer.coreLocked(); }
 
 // A read source: registered one-shot with the event thread's epoll and
 // re-armed after each handler, which makes it level-triggered. A descriptor
@@ -308,7 +311,7 @@ void Runtime::startEventThread() {
   if (epoll_ctl(epollFd, EPOLL_CTL_ADD, signalFd, &ev) != 0) {
     fatal(std::string("event thread: ") + std::strerror(errno));
   }
-  startThread([this] { eventMain(); }).detach();
+  startThread("dispatch.events", [this] { eventMain(); }).detach();
 }
 
 void Runtime::eventMain() {
