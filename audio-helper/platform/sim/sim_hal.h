@@ -184,6 +184,13 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   void setTapFormat(AudioStreamBasicDescription format);
   // Frames per I/O cycle of aggregate devices created from now on.
   void setAggregateBufferFrames(std::uint32_t frames);
+  // A started I/O callback wakes once per `interval`, rounded down to whole
+  // cycles of its device (at least one), and is called for every cycle that
+  // fell due since, one after another, each with its own sample and host
+  // time: what a device with a larger I/O buffer would deliver, in pieces of
+  // the device's own cycle. Applies to callbacks started from now on. 0 (the
+  // default): one wake per cycle.
+  void setWakeInterval(dispatch::Duration interval);
   // Fires the listeners of `address` on `object` without changing anything
   // (a notification whose value turns out unchanged).
   void notifyPropertyChanged(AudioObjectID object, AudioObjectPropertyAddress address);
@@ -308,7 +315,9 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   // Stops the callback's timer; returns once no delivery of it is running
   // (unless called from its own queue).
   void quiesce(const std::shared_ptr<IOProc>& proc);
-  void deliverCycle(AudioDeviceIOProcID id);
+  // Delivers the next cycle of the callback, which fell due `behind`
+  // cycles before the present wake.
+  void deliverCycle(AudioDeviceIOProcID id, std::uint32_t behind);
 
   // One I/O cycle as the device delivers it.
   // What one cycle needs of its device, copied under the lock: not the whole
@@ -322,6 +331,7 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
     Signal signal;
     std::uint64_t sampleTime = 0;
     dispatch::Duration period{};
+    dispatch::Duration early{};  // how long before the present wake it fell due
   };
   // A buffer list with the sample memory it points into.
   struct CycleBuffers {
@@ -355,6 +365,7 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   Signal systemSignal_ GUARDED_BY(lock_);
   AudioStreamBasicDescription tapFormat_ GUARDED_BY(lock_);
   std::uint32_t aggregateBufferFrames_ GUARDED_BY(lock_) = 512;
+  dispatch::Duration wakeInterval_ GUARDED_BY(lock_){0};
   AudioObjectID nextID_ GUARDED_BY(lock_) = 1000;
   std::uint64_t nextIOProc_ GUARDED_BY(lock_) = 1;
   // Knobs.

@@ -97,7 +97,9 @@ SimHal::CycleBuffers SimHal::outputBuffers(const Cycle& cycle) {
 
 SimHal::CycleTimes SimHal::cycleTimes(const Cycle& cycle) {
   const std::uint32_t frames = cycle.frames;
-  const std::uint64_t nowTicks = hostTicks();
+  const std::uint64_t wakeTicks = hostTicks();
+  const std::uint64_t earlyTicks = nsToHostTicks(std::uint64_t(cycle.early.count()));
+  const std::uint64_t nowTicks = wakeTicks > earlyTicks ? wakeTicks - earlyTicks : 0;
   const std::uint64_t periodTicks = nsToHostTicks(std::uint64_t(cycle.period.count()));
   const bool hostValid = cycle.shape.hostTimeValid;
   CycleTimes times;
@@ -311,6 +313,7 @@ OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID)
   waitAtGate(HalCall::deviceStart);
   std::shared_ptr<IOProc> proc;
   dispatch::Duration period{};
+  std::uint32_t cyclesPerWake = 1;
   {
     dispatch::MutexLock guard(lock_);
     OSStatus status = kAudioHardwareNoError;
@@ -328,14 +331,18 @@ OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID)
     proc = it->second;
     proc->started = true;
     period = cyclePeriod(dev->second);
+    cyclesPerWake = std::uint32_t(std::max<std::int64_t>(1, wakeInterval_ / period));
   }
   auto timer = dispatch::makeTimerSource(proc->queue);
   std::weak_ptr<SimHal> weak = weak_from_this();
   AudioDeviceIOProcID id = proc->id;
-  timer->setHandler([weak, id] {
-    if (auto self = weak.lock()) self->deliverCycle(id);
+  timer->setHandler([weak, id, cyclesPerWake] {
+    auto self = weak.lock();
+    for (std::uint32_t behind = cyclesPerWake; self && behind-- > 0;)
+      self->deliverCycle(id, behind);
   });
-  timer->schedule(dispatch::after(period), period, dispatch::Duration(0));
+  const dispatch::Duration wake = period * cyclesPerWake;
+  timer->schedule(dispatch::after(wake), wake, dispatch::Duration(0));
   {
     dispatch::MutexLock guard(lock_);
     if (!proc->started) return kAudioHardwareNoError;  // stopped meanwhile
@@ -401,7 +408,7 @@ std::optional<SimHal::Cycle> SimHal::nextCycleLocked(IOProc& proc) {
   return cycle;
 }
 
-void SimHal::deliverCycle(AudioDeviceIOProcID id) {
+void SimHal::deliverCycle(AudioDeviceIOProcID id, std::uint32_t behind) {
   std::shared_ptr<IOProc> proc;
   {
     dispatch::MutexLock guard(lock_);
@@ -416,6 +423,7 @@ void SimHal::deliverCycle(AudioDeviceIOProcID id) {
     cycle = nextCycleLocked(*proc);
   }
   if (!cycle) return;
+  cycle->early = cycle->period * behind;
   CycleBuffers input = inputBuffers(*cycle);
   std::optional<CycleBuffers> output;
   if (!cycle->outputStreams.empty()) output.emplace(outputBuffers(*cycle));

@@ -125,6 +125,11 @@ void SimHal::setAggregateBufferFrames(std::uint32_t frames) {
   aggregateBufferFrames_ = frames;
 }
 
+void SimHal::setWakeInterval(dispatch::Duration interval) {
+  dispatch::MutexLock guard(lock_);
+  wakeInterval_ = interval;
+}
+
 void SimHal::clearFaults() {
   dispatch::MutexLock guard(lock_);
   readFaults_.clear();

@@ -479,6 +479,27 @@ TEST_F(SimHalStack, AggregatesMadeAfterTheKnobCycleAtTheirNewLength) {
   EXPECT_EQ(cycleCount(), 10u);  // 4800 frames at 48 kHz: one every 100 ms
 }
 
+// A device that wakes every 100 ms delivers its 10.667 ms cycles nine at a
+// time, each with the sample and host times it would have had on its own.
+TEST_F(SimHalStack, AWakeIntervalDeliversTheCyclesThatFellDueTogether) {
+  hal->setSystemSignal([](std::uint64_t frame, std::uint32_t) { return float(frame); });
+  hal->setWakeInterval(std::chrono::milliseconds(100));
+  build();
+  const dispatch::Time startedAt = dispatch::now();
+  ASSERT_EQ(hal->deviceStart(aggregate, proc), 0);
+  vt.fastForwardBy(std::chrono::milliseconds(95));
+  EXPECT_EQ(cycleCount(), 0u);  // eight cycles are due, but the device sleeps
+  vt.fastForwardBy(std::chrono::milliseconds(905));
+  ASSERT_EQ(cycleCount(), 90u);  // ten wakes, at 96 ms, 192 ms, ... 960 ms
+  std::lock_guard<std::mutex> g(m);
+  const std::uint64_t period = 10'666'667;
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    EXPECT_EQ(cycles[i].nowHost, startedAt + (i + 1) * period) << i;
+    EXPECT_EQ(cycles[i].inputHost, cycles[i].nowHost - period) << i;
+    EXPECT_EQ(cycles[i].firstSample, float(i * 512)) << i;
+  }
+}
+
 TEST_F(SimHalStack, StopFromAnotherThreadWaitsForTheCycleUnderWay) {
   // The block takes a while (real time); stop must not return while it runs.
   std::atomic<int> inBlock{0};

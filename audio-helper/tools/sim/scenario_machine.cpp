@@ -56,6 +56,11 @@ const json& list(const json& object, const char* key) {
   return object[key];
 }
 
+// How often, in real time, a simulated device wakes to deliver the I/O
+// cycles that fell due: every wake of a thread costs tens of microseconds of
+// CPU, and the product's Linux backend paces its streams at 100 ms too.
+constexpr double kRealTimeWakeMs = 100;
+
 int signalNumber(const std::string& name) {
   if (name == "TERM") return SIGTERM;
   if (name == "INT") return SIGINT;
@@ -130,6 +135,12 @@ void SimMachine::buildMachine(const json& machine) {
   installHostInfo(machine);
   hal_ = std::make_shared<platform::sim::SimHal>();
   tapRate_ = number(machine, "tapRateHz", 48000);
+  const double wakeMs = number(machine, "realTimeWakeMs", kRealTimeWakeMs);
+  if (!(wakeMs >= 0) || wakeMs > 1000) {
+    throw ScenarioError("\"realTimeWakeMs\" is a number of milliseconds from 0 to 1000");
+  }
+  realTimeWake_ = std::chrono::duration_cast<dispatch::Duration>(
+      std::chrono::duration<double, std::milli>(wakeMs));
   hal_->setTapFormat(platform::floatPCMFormat(tapRate_, 2));
   for (const json& spec : list(machine, "devices")) hal_->addDevice(device(spec));
   if (machine.contains("defaultInput"))
@@ -436,6 +447,8 @@ std::function<void()> SimMachine::readerAction(const std::string& what) {
   if (what == "events-reader-closes") return [] { readerGoesAway(3); };
   return {};
 }
+
+void SimMachine::useRealClock() { hal_->setWakeInterval(realTimeWake_); }
 
 void SimMachine::start() {
   startedAt_ = dispatch::now();

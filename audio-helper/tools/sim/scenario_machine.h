@@ -48,6 +48,12 @@ class SimMachine {
   // present time.
   void start();
 
+  // The run is in real time: from now on the devices deliver the I/O cycles
+  // that fell due together, waking once per the machine's "realTimeWakeMs".
+  // In virtual time a wake costs nothing, and every cycle comes at its own
+  // moment.
+  void useRealClock();
+
   const std::shared_ptr<platform::sim::SimHal>& hal() const { return hal_; }
 
   // What the simulated platform saw, as JSON: the Core Audio lifecycle
@@ -88,6 +94,7 @@ class SimMachine {
   std::shared_ptr<platform::sim::SimCaptureAuthorization> authorization_;
   platform::AudioObjectID nextDeviceID_ = 40;
   double tapRate_ = 48000;
+  dispatch::Duration realTimeWake_{};
   std::shared_ptr<StdinGate> stdinGate_;
   std::vector<TimedAction> timeline_;
   dispatch::QueuePtr queue_;

@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     return kScenarioError;
   }
   if (options->recordsPath) writeRecordsAtExit(machine, *options->recordsPath);
+  if (!options->virtualClock) machine->useRealClock();
   machine->start();
   cli::runMain(std::move(options->helperWords), app::helperCommands());
 }
