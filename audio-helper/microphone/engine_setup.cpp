@@ -3,6 +3,7 @@
 // tap, and the buffer path the tap feeds.
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "audio-helper/microphone/microphone_internal.h"
 #include "audio-helper/output/monotonic_clock.h"
@@ -135,7 +136,7 @@ void MicrophoneCapture::writeBuffer(const platform::AudioPCMBuffer& copy,
                                     const platform::AudioTime& when, std::uint64_t arrivalNs,
                                     const SessionID& sessionID, Resampler& resampler) {
   ASSERT_ON_QUEUE(outputQueue);
-  if (!isCurrentSession(sessionID)) return;
+  if (!sessionMirror.isCurrent(sessionID)) return;
   // A buffer without a valid host time is placed where it arrived.
   const std::uint64_t at =
       when.hostTimeValid ? MonotonicClock::hostTimeToNs(when.hostTime) : arrivalNs;
@@ -148,21 +149,43 @@ void MicrophoneCapture::writeBuffer(const platform::AudioPCMBuffer& copy,
       writer->append(chunk.samples, chunk.positionNs);
     }
   }
-  noteBuffer(copy.frameLength());
+  sessionMirror.noteBuffer(sessionID, MonotonicClock::nowNs());
 }
 
-bool MicrophoneCapture::isCurrentSession(const SessionID& id) {
-  bool current = false;
-  controlQueue->sync([&] { current = currentSessionID == id; });
-  return current;
+void MicrophoneCapture::setCurrentSession(const SessionID& id) {
+  ASSERT_ON_QUEUE(controlQueue);
+  takeInBuffers();  // the last buffers of the session that ends count too
+  currentSessionID = id;
+  sessionMirror.publish(id);
 }
 
-void MicrophoneCapture::noteBuffer(std::uint32_t) {
-  controlQueue->async([self = shared_from_this()] {
-    ASSERT_ON_QUEUE(self->controlQueue);
-    self->lastBufferAt = MonotonicClock::nowNs();
-    self->stallRecoveryCount = 0;
-    self->rotationsWithoutBuffer = 0;
-    self->grantedInThisRun = false;
-  });
+void MicrophoneCapture::takeInBuffers() {
+  ASSERT_ON_QUEUE(controlQueue);
+  if (const std::optional<std::uint64_t> at = sessionMirror.takeLastBuffer()) {
+    lastBufferAt = at;
+    stallRecoveryCount = 0;
+    rotationsWithoutBuffer = 0;
+    grantedInThisRun = false;
+  }
+}
+
+void MicrophoneCapture::SessionMirror::publish(const SessionID& current) {
+  dispatch::MutexLock guard(mu_);
+  current_ = current;
+  lastBufferAt_.reset();
+}
+
+bool MicrophoneCapture::SessionMirror::isCurrent(const SessionID& id) const {
+  dispatch::MutexLock guard(mu_);
+  return current_ == id;
+}
+
+void MicrophoneCapture::SessionMirror::noteBuffer(const SessionID& id, std::uint64_t atNs) {
+  dispatch::MutexLock guard(mu_);
+  if (current_ == id) lastBufferAt_ = atNs;
+}
+
+std::optional<std::uint64_t> MicrophoneCapture::SessionMirror::takeLastBuffer() {
+  dispatch::MutexLock guard(mu_);
+  return std::exchange(lastBufferAt_, std::nullopt);
 }

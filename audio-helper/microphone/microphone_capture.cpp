@@ -51,6 +51,7 @@ void MicrophoneCapture::startOnControlQueue(bool permissionJustGranted, Completi
   ASSERT_ON_QUEUE(controlQueue);
   if (running) return;  // the second completion is dropped uncalled
   running = true;
+  takeInBuffers();
   grantedInThisRun = permissionJustGranted;
   startOutcome = std::move(completion);
   currentDevice = AudioDevices::defaultInput();
@@ -115,6 +116,7 @@ void MicrophoneCapture::checkAttemptAge(const SessionID& sessionID) {
   ASSERT_ON_QUEUE(controlQueue);
   if (!running || pendingSessionID != sessionID) return;
   pendingSessionID.reset();  // the attempt, when it ends, is superseded
+  takeInBuffers();
   currentSegmentStartedAt = MonotonicClock::nowNs();
   lastBufferAt.reset();
   writer->setLive(false);
@@ -160,7 +162,7 @@ void MicrophoneCapture::takeEngine(const std::shared_ptr<StartedEngine>& started
   engineStartFailureCount = 0;
   engine = started->engine;
   hasInstalledTap = true;
-  currentSessionID = started->sessionID;
+  setCurrentSession(started->sessionID);
   currentDevice = started->device;
   lastBufferAt.reset();
   currentSegmentStartedAt = MonotonicClock::nowNs();
@@ -203,6 +205,7 @@ void MicrophoneCapture::failEngineStart(const std::string& description,
 
 void MicrophoneCapture::scheduleRetry(const std::optional<InputDevice>& device) {
   ASSERT_ON_QUEUE(controlQueue);
+  takeInBuffers();
   const std::optional<double> delay = retryPolicy.delay(engineStartFailureCount);
   if (!delay) {
     emitter->diag().log("engine start retries exhausted, waiting for watchdog");

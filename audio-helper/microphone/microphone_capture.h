@@ -22,8 +22,11 @@
 // Threading: `controlQueue` owns every mutable field; `start` and `setMuted`
 // may be called from any thread, `deviceName` and `stop` from any thread but
 // the control queue (they wait on it), and the completion must not call them. Engine starts run on
-// the engine start queue and ask the control queue synchronously whether they are still current;
-// the output queue does the same for every buffer. The control queue never waits on either.
+// the engine start queue and ask the control queue synchronously whether they are still current.
+// The output queue reads the current session from `sessionMirror`, a copy the control queue
+// publishes under a leaf lock, and leaves there when the session's last buffer was written, for
+// the control queue to take in: two hops per buffer would wake the control queue's thread twice and
+// the output queue's once more. The control queue never waits on either.
 // `retiredEngines` is touched on `retirementQueue` only. The tap block runs on the platform's
 // delivery thread and only copies and posts. Create it with `std::make_shared`: timers, the tap and
 // notices hold it weakly.
@@ -48,6 +51,7 @@
 #include "audio-helper/pipeline/track_writer.h"
 #include "audio-helper/platform/audio_engine.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/notification_center.h"
 
 class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture> {
@@ -139,9 +143,27 @@ class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture>
                                            std::shared_ptr<Resampler> resampler);
   void writeBuffer(const platform::AudioPCMBuffer& copy, const platform::AudioTime& when,
                    std::uint64_t arrivalNs, const SessionID& sessionID,
-                   Resampler& resampler);      // on outputQueue
-  bool isCurrentSession(const SessionID& id);  // waits on controlQueue
-  void noteBuffer(std::uint32_t frames);
+                   Resampler& resampler);  // on outputQueue
+  // The control queue's current session and its buffers, as the output
+  // queue sees them. Threading: any queue; `mu` is a leaf lock.
+  class SessionMirror {
+   public:
+    explicit SessionMirror(const SessionID& current) : current_(current) {}
+    void publish(const SessionID& current);  // forgets the buffers of the one before
+    bool isCurrent(const SessionID& id) const;
+    void noteBuffer(const SessionID& id, std::uint64_t atNs);  // if `id` is current
+    std::optional<std::uint64_t> takeLastBuffer();             // since the last take
+
+   private:
+    mutable dispatch::Mutex mu_;
+    SessionID current_ GUARDED_BY(mu_);
+    std::optional<std::uint64_t> lastBufferAt_ GUARDED_BY(mu_);
+  };
+  // On controlQueue: a new current session, and taking in the buffers the
+  // output queue wrote since the last look (before every use of the fields
+  // a buffer resets).
+  void setCurrentSession(const SessionID& id);
+  void takeInBuffers();
 
   // Supervision (on controlQueue).
   void startRouteMonitor();
@@ -197,6 +219,8 @@ class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture>
   bool grantedInThisRun = false;
   int rotationsWithoutBuffer = 0;
   bool surrendered = false;
+
+  SessionMirror sessionMirror{currentSessionID};
 
   // On retirementQueue only.
   std::vector<platform::AudioEnginePtr> retiredEngines;

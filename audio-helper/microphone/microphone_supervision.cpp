@@ -48,6 +48,7 @@ void MicrophoneCapture::routeTick() {
 
 void MicrophoneCapture::checkStall() {
   ASSERT_ON_QUEUE(controlQueue);
+  takeInBuffers();
   if (pendingSessionID) return;
   const std::optional<std::uint64_t> reference =
       lastBufferAt ? lastBufferAt : currentSegmentStartedAt;
@@ -67,6 +68,7 @@ void MicrophoneCapture::checkStall() {
 void MicrophoneCapture::rotate(const std::string& reason,
                                const std::optional<InputDevice>& device) {
   ASSERT_ON_QUEUE(controlQueue);
+  takeInBuffers();
   if (!running || surrendered || pendingSessionID) return;
   if (platform::captureAuthorization().authorizationStatusForAudio() ==
       platform::AuthorizationStatus::notDetermined) {
@@ -136,7 +138,7 @@ void MicrophoneCapture::stopEngine(bool renewIdentity) {
   engine.reset();
   // Buffers still on their way from the stopped engine are dropped; `stop`
   // keeps them, so both tracks end together.
-  if (renewIdentity) currentSessionID = freshSessionID();
+  if (renewIdentity) setCurrentSession(freshSessionID());
   writer->setLive(false);
 }
 
