@@ -7,6 +7,7 @@
 #include "audio-helper/platform/host_clock.h"
 #include "audio-helper/platform/installed.h"
 #include "audio-helper/platform/notification_center.h"
+#include "audio-helper/platform/sim/cycle_timer.h"
 
 namespace platform::sim {
 
@@ -43,6 +44,7 @@ struct SimAudioEngineFactory::Shared {
   std::deque<EngineScript> queued GUARDED_BY(lock);
   bool delivering GUARDED_BY(lock) = true;
   bool hostTimeValid GUARDED_BY(lock) = true;
+  dispatch::Duration wakeInterval GUARDED_BY(lock){0};
   std::vector<EngineRecord> records GUARDED_BY(lock);  // index = number - 1
   std::map<std::size_t, std::weak_ptr<Engine>> live GUARDED_BY(lock);
   std::size_t liveTaps GUARDED_BY(lock) = 0;
@@ -121,7 +123,7 @@ class SimAudioEngineFactory::Engine final : public AudioEngine,
   }
   void open();
   void startDelivery();
-  void deliver();
+  void deliver(dispatch::Duration early);  // the buffer fell due `early` before now
 
   const std::shared_ptr<Shared> shared_;
   const std::size_t number_;
@@ -248,10 +250,12 @@ void SimAudioEngineFactory::Engine::halt() {
 void SimAudioEngineFactory::Engine::startDelivery() {
   double rate = 0;
   std::uint32_t frames = 0;
+  dispatch::Duration wakeInterval{};
   {
     dispatch::MutexLock guard(shared_->lock);
     rate = tapFormat_.sampleRate > 0 ? tapFormat_.sampleRate : deviceFormat_.sampleRate;
     frames = bufferSize_;
+    wakeInterval = shared_->wakeInterval;
   }
   if (rate <= 0 || frames == 0) return;
   const auto period =
@@ -259,10 +263,9 @@ void SimAudioEngineFactory::Engine::startDelivery() {
   auto queue = dispatch::makeSerialQueue("sim.engine." + std::to_string(number_) + ".tap",
                                          dispatch::Qos::userInteractive);
   auto timer = dispatch::makeTimerSource(queue);
-  timer->setHandler([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->deliver();
+  scheduleCycles(*timer, period, wakeInterval, [weak = weak_from_this()](dispatch::Duration early) {
+    if (auto self = weak.lock()) self->deliver(early);
   });
-  timer->schedule(dispatch::after(period), period, std::chrono::nanoseconds(0));
   {
     dispatch::MutexLock guard(shared_->lock);
     timer_ = timer;
@@ -270,7 +273,7 @@ void SimAudioEngineFactory::Engine::startDelivery() {
   timer->resume();
 }
 
-void SimAudioEngineFactory::Engine::deliver() {
+void SimAudioEngineFactory::Engine::deliver(dispatch::Duration early) {
   std::shared_ptr<const AudioNodeTapBlock> tap;
   AudioFormat format;
   Signal signal;
@@ -303,7 +306,9 @@ void SimAudioEngineFactory::Engine::deliver() {
   }
   const auto span =
       static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / format.sampleRate);
-  const std::uint64_t ticks = hostTicks();
+  const auto earlyTicks = static_cast<std::uint64_t>(early.count());
+  const std::uint64_t wakeTicks = hostTicks();
+  const std::uint64_t ticks = wakeTicks > earlyTicks ? wakeTicks - earlyTicks : 0;
   (*tap)(*buffer, AudioTime{ticks > span ? ticks - span : 0, valid});
   dispatch::MutexLock guard(shared_->lock);
   ++record().buffersDelivered;
@@ -347,6 +352,11 @@ void SimAudioEngineFactory::stopDelivering() {
 void SimAudioEngineFactory::resumeDelivering() {
   dispatch::MutexLock guard(shared_->lock);
   shared_->delivering = true;
+}
+
+void SimAudioEngineFactory::setWakeInterval(dispatch::Duration interval) {
+  dispatch::MutexLock guard(shared_->lock);
+  shared_->wakeInterval = interval;
 }
 
 void SimAudioEngineFactory::setHostTimeValid(bool valid) {

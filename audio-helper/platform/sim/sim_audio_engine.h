@@ -115,6 +115,10 @@ class SimAudioEngineFactory final : public AudioEngineFactory,
   void resumeDelivering();
   // Buffers from now on carry (or lack) a valid host time.
   void setHostTimeValid(bool valid);
+  // Engines started from now on deliver their tap buffers in batches, like
+  // SimHal::setWakeInterval (cycle_timer.h). 0 (the default): a wake per
+  // buffer.
+  void setWakeInterval(dispatch::Duration interval);
   // Posts the configuration-change notice of engine `number` through the
   // installed notification centre, on the calling thread, as the platform
   // does after stopping the engine.

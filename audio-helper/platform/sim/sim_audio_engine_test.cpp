@@ -113,6 +113,26 @@ TEST_F(SimAudioEngineTest, TheNodeReportsTheDefaultInputAndTheTapDeliversAtTheDe
   EXPECT_EQ(engines->liveEngines(), 0u);
 }
 
+// Woken every 200 ms, the tap gets its 85.3 ms buffers two or three at a
+// time, each with the host time it would have had alone.
+TEST_F(SimAudioEngineTest, AWakeIntervalDeliversTheBuffersThatFellDueTogether) {
+  engines->setWakeInterval(milliseconds(200));
+  auto engine = engines->makeEngine();
+  Tapped tapped;
+  PlatformError error;
+  ASSERT_EQ(vt.now() % 200'000'000, 0u);  // the wakes come at whole 200 ms from here
+  ASSERT_TRUE(startWithTap(*engine, tapped, error));
+  vt.fastForwardBy(milliseconds(199));
+  EXPECT_EQ(tapped.buffers.load(), 0);
+  vt.fastForwardBy(milliseconds(1));
+  EXPECT_EQ(tapped.buffers.load(), 2);
+  EXPECT_EQ(tapped.lastHostTime.load(), dispatch::kVirtualEpoch + 85'333'333);
+  vt.fastForwardBy(milliseconds(800));
+  EXPECT_EQ(tapped.buffers.load(), 11);
+  EXPECT_EQ(tapped.lastHostTime.load(), dispatch::kVirtualEpoch + 10 * 85'333'333);
+  EXPECT_EQ(tapped.firstSample.load(), 61.0f);
+}
+
 TEST_F(SimAudioEngineTest, ScriptedStartsFailRaiseHangOrTakeTime) {
   struct Case {
     const char* label;

@@ -184,12 +184,11 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   void setTapFormat(AudioStreamBasicDescription format);
   // Frames per I/O cycle of aggregate devices created from now on.
   void setAggregateBufferFrames(std::uint32_t frames);
-  // A started I/O callback wakes once per `interval`, rounded down to whole
-  // cycles of its device (at least one), and is called for every cycle that
-  // fell due since, one after another, each with its own sample and host
-  // time: what a device with a larger I/O buffer would deliver, in pieces of
-  // the device's own cycle. Applies to callbacks started from now on. 0 (the
-  // default): one wake per cycle.
+  // A started I/O callback wakes once per `interval`, on a grid shared by
+  // every simulated device, and is called for every cycle that fell due
+  // since, one after another, each with its own sample and host time
+  // (cycle_timer.h). Applies to callbacks started from now on. 0 (the
+  // default), or an interval no longer than a cycle: one wake per cycle.
   void setWakeInterval(dispatch::Duration interval);
   // Fires the listeners of `address` on `object` without changing anything
   // (a notification whose value turns out unchanged).
@@ -315,9 +314,9 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   // Stops the callback's timer; returns once no delivery of it is running
   // (unless called from its own queue).
   void quiesce(const std::shared_ptr<IOProc>& proc);
-  // Delivers the next cycle of the callback, which fell due `behind`
-  // cycles before the present wake.
-  void deliverCycle(AudioDeviceIOProcID id, std::uint32_t behind);
+  // Delivers the next cycle of the callback, which fell due `early` before
+  // the present wake.
+  void deliverCycle(AudioDeviceIOProcID id, dispatch::Duration early);
 
   // One I/O cycle as the device delivers it.
   // What one cycle needs of its device, copied under the lock: not the whole

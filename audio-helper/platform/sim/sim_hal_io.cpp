@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio-helper/platform/host_clock.h"
+#include "audio-helper/platform/sim/cycle_timer.h"
 #include "audio-helper/platform/sim/sim_hal.h"
 #include "audio-helper/platform/sim/sim_hal_records.h"
 
@@ -313,7 +314,7 @@ OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID)
   waitAtGate(HalCall::deviceStart);
   std::shared_ptr<IOProc> proc;
   dispatch::Duration period{};
-  std::uint32_t cyclesPerWake = 1;
+  dispatch::Duration wakeInterval{};
   {
     dispatch::MutexLock guard(lock_);
     OSStatus status = kAudioHardwareNoError;
@@ -331,18 +332,14 @@ OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID)
     proc = it->second;
     proc->started = true;
     period = cyclePeriod(dev->second);
-    cyclesPerWake = std::uint32_t(std::max<std::int64_t>(1, wakeInterval_ / period));
+    wakeInterval = wakeInterval_;
   }
   auto timer = dispatch::makeTimerSource(proc->queue);
   std::weak_ptr<SimHal> weak = weak_from_this();
   AudioDeviceIOProcID id = proc->id;
-  timer->setHandler([weak, id, cyclesPerWake] {
-    auto self = weak.lock();
-    for (std::uint32_t behind = cyclesPerWake; self && behind-- > 0;)
-      self->deliverCycle(id, behind);
+  scheduleCycles(*timer, period, wakeInterval, [weak, id](dispatch::Duration early) {
+    if (auto self = weak.lock()) self->deliverCycle(id, early);
   });
-  const dispatch::Duration wake = period * cyclesPerWake;
-  timer->schedule(dispatch::after(wake), wake, dispatch::Duration(0));
   {
     dispatch::MutexLock guard(lock_);
     if (!proc->started) return kAudioHardwareNoError;  // stopped meanwhile
@@ -408,7 +405,7 @@ std::optional<SimHal::Cycle> SimHal::nextCycleLocked(IOProc& proc) {
   return cycle;
 }
 
-void SimHal::deliverCycle(AudioDeviceIOProcID id, std::uint32_t behind) {
+void SimHal::deliverCycle(AudioDeviceIOProcID id, dispatch::Duration early) {
   std::shared_ptr<IOProc> proc;
   {
     dispatch::MutexLock guard(lock_);
@@ -423,7 +420,7 @@ void SimHal::deliverCycle(AudioDeviceIOProcID id, std::uint32_t behind) {
     cycle = nextCycleLocked(*proc);
   }
   if (!cycle) return;
-  cycle->early = cycle->period * behind;
+  cycle->early = early;
   CycleBuffers input = inputBuffers(*cycle);
   std::optional<CycleBuffers> output;
   if (!cycle->outputStreams.empty()) output.emplace(outputBuffers(*cycle));

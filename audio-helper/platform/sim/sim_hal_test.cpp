@@ -479,18 +479,22 @@ TEST_F(SimHalStack, AggregatesMadeAfterTheKnobCycleAtTheirNewLength) {
   EXPECT_EQ(cycleCount(), 10u);  // 4800 frames at 48 kHz: one every 100 ms
 }
 
-// A device that wakes every 100 ms delivers its 10.667 ms cycles nine at a
-// time, each with the sample and host times it would have had on its own.
+// A device that wakes every 100 ms delivers its 10.667 ms cycles nine or ten
+// at a time, each with the sample and host times it would have had alone.
 TEST_F(SimHalStack, AWakeIntervalDeliversTheCyclesThatFellDueTogether) {
   hal->setSystemSignal([](std::uint64_t frame, std::uint32_t) { return float(frame); });
   hal->setWakeInterval(std::chrono::milliseconds(100));
   build();
+  const dispatch::Time grid = 100'000'000;
+  vt.fastForwardTo((dispatch::now() / grid + 1) * grid);  // the wakes come at whole 100 ms
   const dispatch::Time startedAt = dispatch::now();
   ASSERT_EQ(hal->deviceStart(aggregate, proc), 0);
-  vt.fastForwardBy(std::chrono::milliseconds(95));
-  EXPECT_EQ(cycleCount(), 0u);  // eight cycles are due, but the device sleeps
-  vt.fastForwardBy(std::chrono::milliseconds(905));
-  ASSERT_EQ(cycleCount(), 90u);  // ten wakes, at 96 ms, 192 ms, ... 960 ms
+  vt.fastForwardBy(std::chrono::milliseconds(99));
+  EXPECT_EQ(cycleCount(), 0u);  // nine cycles are due, but the device sleeps
+  vt.fastForwardBy(std::chrono::milliseconds(1));
+  EXPECT_EQ(cycleCount(), 9u);
+  vt.fastForwardBy(std::chrono::milliseconds(900));
+  ASSERT_EQ(cycleCount(), 93u);  // every cycle due in the first second
   std::lock_guard<std::mutex> g(m);
   const std::uint64_t period = 10'666'667;
   for (std::size_t i = 0; i < cycles.size(); ++i) {

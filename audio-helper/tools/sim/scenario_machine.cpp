@@ -448,7 +448,10 @@ std::function<void()> SimMachine::readerAction(const std::string& what) {
   return {};
 }
 
-void SimMachine::useRealClock() { hal_->setWakeInterval(realTimeWake_); }
+void SimMachine::useRealClock() {
+  hal_->setWakeInterval(realTimeWake_);
+  engines_->setWakeInterval(realTimeWake_);
+}
 
 void SimMachine::start() {
   startedAt_ = dispatch::now();
