@@ -191,18 +191,38 @@ void SystemAudioCapture::handleInput(const std::shared_ptr<const Feed>& feed,
   if (!first.mData) return;
   const std::uint64_t arrivalNs = MonotonicClock::nowNs();
   feed->lastBufferNs.store(arrivalNs, std::memory_order_relaxed);
-  std::shared_ptr<SystemAudioCapture> self = shared_from_this();
   if (first.mDataByteSize < bytesPerFrame) return;
   AudioPCMBufferPtr buffer = copyPCM(*input, feed->avFormat, first.mDataByteSize / bytesPerFrame);
   if (!buffer) return;
   const bool hostValid = time && (time->mFlags & kAudioTimeStampHostTimeValid);
   const std::uint64_t atNs = hostValid ? MonotonicClock::hostTimeToNs(time->mHostTime) : arrivalNs;
   const std::int64_t positionNs = std::int64_t(atNs) - std::int64_t(t0_);
-  outputQueue_->async([self, feed, buffer, positionNs] {
-    if (self->feedGeneration_.load() != feed->generation) return;
-    for (const Resampler::Chunk& chunk : feed->resampler->convert(*buffer, positionNs))
-      self->writer_->append(chunk.samples, chunk.positionNs);
-  });
+  deliverToOutput(Copy{feed, std::move(buffer), positionNs});
+}
+
+void SystemAudioCapture::deliverToOutput(Copy copy) {
+  bool post = false;
+  {
+    dispatch::MutexLock guard(inboxLock_);
+    post = inbox_.empty();
+    inbox_.push_back(std::move(copy));
+  }
+  if (post) outputQueue_->async([self = shared_from_this()] { self->writeInbox(); });
+}
+
+void SystemAudioCapture::writeInbox() {
+  ASSERT_ON_QUEUE(outputQueue_);
+  {
+    dispatch::MutexLock guard(inboxLock_);
+    writing_.swap(inbox_);
+  }
+  for (const Copy& copy : writing_) {
+    if (feedGeneration_.load() != copy.feed->generation) continue;
+    for (const Resampler::Chunk& chunk :
+         copy.feed->resampler->convert(*copy.buffer, copy.positionNs))
+      writer_->append(chunk.samples, chunk.positionNs);
+  }
+  writing_.clear();
 }
 
 void SystemAudioCapture::takeInBuffers() {

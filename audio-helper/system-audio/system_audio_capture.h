@@ -17,6 +17,10 @@
 // track is reported lost while a rebuild runs and recovered when one
 // succeeds.
 //
+// The copies wait in an inbox for the output queue; one output job takes
+// every copy that came before it runs, so a device that delivers several
+// cycles in one wake wakes the output queue once.
+//
 // Every stack's I/O block carries its own format, converter and generation;
 // it reads no field of the object. Only buffers of the stack the object
 // currently wants reach the writer, and none after `stop` has returned.
@@ -25,10 +29,10 @@
 // the body of `start`, `stop` and `deviceName`, the watchdog and both halves
 // of a rebuild's bookkeeping. The I/O block runs on `sampleQueue_`
 // ("audio-helper.system.samples"); conversion and writing on the shared
-// output queue; a rebuild's platform calls and stale teardowns on the global
-// user-initiated queue. `start`, `stop` and `deviceName` may be called from
-// any queue but the control queue; `stop` also not from the output queue.
-// Blocks hold the object weakly; one-shot hops hold it strongly.
+// output queue; the inbox between them has a leaf lock of its own; a rebuild's platform calls and
+// stale teardowns on the global user-initiated queue. `start`, `stop` and `deviceName` may be
+// called from any queue but the control queue; `stop` also not from the output queue. Blocks hold
+// the object weakly; one-shot hops hold it strongly.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +46,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "audio-helper/device-watch/device_watch.h"
 #include "audio-helper/output/emitter.h"
@@ -49,6 +54,8 @@
 #include "audio-helper/pipeline/track_writer.h"
 #include "audio-helper/platform/audio_format.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/pcm_buffer.h"
 #include "audio-helper/system-audio/capture_error.h"
 #include "audio-helper/system-audio/tap_stack.h"
 
@@ -115,6 +122,18 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   // On the sample queue: copy and post; reads only `feed`.
   void handleInput(const std::shared_ptr<const Feed>& feed, const platform::AudioBufferList* input,
                    const platform::AudioTimeStamp* time);
+  // A copied buffer on its way to the output queue.
+  struct Copy {
+    std::shared_ptr<const Feed> feed;
+    platform::AudioPCMBufferPtr buffer;
+    std::int64_t positionNs = 0;
+  };
+  // Any queue: queues a copy, posting the output job that takes the inbox
+  // when it was empty.
+  void deliverToOutput(Copy copy);
+  // On the output queue: converts and writes every copy in the inbox whose
+  // stack is still wanted.
+  void writeInbox();
   // On the control queue: takes in when the current stack's last buffer with
   // data came (its I/O block records that in its feed), if one has come.
   void takeInBuffers();
@@ -168,4 +187,11 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   // The generation whose buffers may reach the writer (-1: none). Written on
   // the control queue, read by the output jobs.
   std::atomic<std::int64_t> feedGeneration_{-1};
+
+  // Copies for the output queue; an output job is posted while it is not
+  // empty.
+  dispatch::Mutex inboxLock_;  // leaf
+  std::vector<Copy> inbox_ GUARDED_BY(inboxLock_);
+  // Output queue only: the copies being written (kept for its capacity).
+  std::vector<Copy> writing_;
 };
