@@ -342,6 +342,7 @@ TimerKey Runtime::addTimerLocked(Time deadline, TimerEntry entry) {
   TimerKey key{deadline, ++timerSeq_};
   QueueCore& target = entry.timer != nullptr ? timerCoreLocked(*entry.timer) : *entry.core;
   entry.target = &target;
+  ++target.timerCount;
   timers.emplace(key, std::move(entry));
   // Whoever fires it must wake for it if it sleeps past it. The clock thread
   // sleeps through virtual time; waking it would only make it contend for
@@ -361,6 +362,7 @@ bool Runtime::workerTimedLocked(const QueueCore& core) const {
 }
 
 Time Runtime::earliestTimerLocked(const QueueCore& core) const {
+  if (core.timerCount == 0) return kForever;
   for (const auto& [key, entry] : timers) {
     if (entry.target == &core) return key.first;
   }
@@ -374,12 +376,27 @@ Time Runtime::clockDeadlineLocked() const {
   return kForever;
 }
 
-void Runtime::removeTimerLocked(const TimerKey& key) { timers.erase(key); }
+void Runtime::removeTimerLocked(const TimerKey& key) {
+  auto it = timers.find(key);
+  if (it == timers.end()) return;
+  --it->second.target->timerCount;
+  timers.erase(it);
+}
+
+void Runtime::dropTimersLocked(std::vector<TimerEntry>& dropped) {
+  for (auto& [key, entry] : timers) {
+    if (entry.timer != nullptr) timerForgetLocked(*entry.timer);
+    --entry.target->timerCount;
+    dropped.push_back(std::move(entry));
+  }
+  timers.clear();
+}
 
 void Runtime::fireDueLocked(Time t) {
   while (!timers.empty() && timers.begin()->first.first <= t) {
     auto node = timers.extract(timers.begin());
     TimerEntry& entry = node.mapped();
+    --entry.target->timerCount;
     if (entry.timer != nullptr) {
       timerFireLocked(*entry.timer, node.key().first, t);
     } else {

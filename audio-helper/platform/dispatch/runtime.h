@@ -94,6 +94,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   // to sleep; `parkedUntil` is 0 while it is awake.
   Time parkedUntil = 0;
   bool woken = false;
+  int timerCount = 0;  // entries of the timer list that post to this queue
 
   // True when the queue can make progress: a job runs outside a
   // simulation-aware wait, or a queued job can start.
@@ -202,6 +203,9 @@ class Runtime {
   // worker.
   TimerKey addTimerLocked(Time deadline, TimerEntry entry);
   void removeTimerLocked(const TimerKey& key);
+  // Empties the list; a timer source forgets its entry. The entries go to
+  // `dropped`, to die once `mu` is released.
+  void dropTimersLocked(std::vector<TimerEntry>& dropped);
   void fireDueLocked(Time t);
   // Fires what is due at `t`, then wakes the workers that got jobs after
   // releasing `lock` for a moment.

@@ -51,11 +51,7 @@ VirtualTime::~VirtualTime() {
   std::lock_guard<std::mutex> g(rt.mu);
   // Deadlines on the virtual clock mean nothing on the real one: drop them
   // rather than fire them all at once into whatever the test left behind.
-  for (auto& [key, entry] : rt.timers) {
-    if (entry.timer != nullptr) detail::timerForgetLocked(*entry.timer);
-    dropped.push_back(std::move(entry));
-  }
-  rt.timers.clear();
+  rt.dropTimersLocked(dropped);
   detail::gVirtualMode.store(false, std::memory_order_release);
   rt.driver = nullptr;
   rt.clockCv.notify_all();
