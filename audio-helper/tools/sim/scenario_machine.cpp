@@ -407,11 +407,18 @@ std::function<void()> SimMachine::action(const json& event) {
   if (what == "stdin-close") {
     if (!stdinGate_) stdinGate_ = StdinGate::install();
     auto gate = stdinGate_;
-    return [gate] { gate->close(); };
+    // Both are taken at this instant of virtual time, as the runtime is told.
+    return [gate] {
+      gate->close();
+      dispatch::noteSourceEvent();
+    };
   }
   if (what == "signal") {
     const int signo = signalNumber(text(event, "signal", "TERM"));
-    return [signo] { ::kill(::getpid(), signo); };
+    return [signo] {
+      ::kill(::getpid(), signo);
+      dispatch::noteSourceEvent();
+    };
   }
   throw ScenarioError("unknown timeline event \"" + what + "\"");
 }
