@@ -37,17 +37,26 @@ struct Sine {
 
   // Writes `frames` frames of the sine from `first`, uninterrupted.
   void sound(std::uint64_t first, float* out, std::size_t frames, std::size_t stride) const {
-    if (!period) {
-      for (std::size_t i = 0; i < frames; ++i)
+    if (period) {
+      const std::vector<float>& table = *period;
+      std::size_t at = first % table.size();
+      for (std::size_t done = 0; done < frames; at = 0) {
+        const std::size_t run = std::min(frames - done, table.size() - at);
+        copy(table.data() + at, run, out + done * stride, stride);
+        done += run;
+      }
+    } else {
+      for (std::size_t i = 0; i < frames; ++i) {
         out[i * stride] = sineAt(hz, rate, amplitude, first + i);
-      return;
+      }
     }
-    const std::vector<float>& table = *period;
-    std::size_t at = first % table.size();
-    for (std::size_t done = 0; done < frames; at = 0) {
-      const std::size_t run = std::min(frames - done, table.size() - at);
-      for (std::size_t i = 0; i < run; ++i) out[(done + i) * stride] = table[at + i];
-      done += run;
+  }
+
+  static void copy(const float* from, std::size_t count, float* out, std::size_t stride) {
+    if (stride == 1) {
+      std::copy_n(from, count, out);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) out[i * stride] = from[i];
     }
   }
 
