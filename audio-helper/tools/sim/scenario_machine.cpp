@@ -404,10 +404,11 @@ std::function<void()> SimMachine::action(const json& event) {
     const bool muted = event.value("muted", true);
     return [this, muted] { setMuted(muted); };
   }
+  // Standard input's end and a signal are taken at the instant they happen:
+  // the runtime is told of them.
   if (what == "stdin-close") {
     if (!stdinGate_) stdinGate_ = StdinGate::install();
     auto gate = stdinGate_;
-    // Both are taken at this instant of virtual time, as the runtime is told.
     return [gate] {
       gate->close();
       dispatch::noteSourceEvent();
