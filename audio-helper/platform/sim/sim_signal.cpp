@@ -21,9 +21,12 @@ bool isWhole(double v) { return std::isfinite(v) && std::abs(v) < 0x1p31 && v ==
 // Frames after which the sine repeats exactly: rate / gcd(rate, hz) for a
 // whole frequency at a whole rate; 0 when it never does so exactly.
 std::uint64_t exactPeriod(double hz, double rate) {
-  if (!isWhole(hz) || !isWhole(rate) || rate < 1) return 0;
-  const auto r = static_cast<std::uint64_t>(rate);
-  return r / std::gcd(r, static_cast<std::uint64_t>(std::abs(hz)));
+  std::uint64_t frames = 0;
+  if (isWhole(hz) && isWhole(rate) && rate >= 1) {
+    const auto r = static_cast<std::uint64_t>(rate);
+    frames = r / std::gcd(r, static_cast<std::uint64_t>(std::abs(hz)));
+  }
+  return frames;
 }
 
 // One sine, by table or by formula, with optional beeping.
@@ -118,17 +121,20 @@ Signal tone(double hz, double rate, float amplitude, std::uint64_t onFrames,
 }
 
 Signal mix(std::vector<Signal> sources) {
-  if (sources.size() < 2) return sources.empty() ? Signal() : sources.front();
-  return Signal::fromBlocks([sources = std::move(sources)](std::uint64_t first,
-                                                           std::uint32_t channel, float* out,
-                                                           std::size_t frames, std::size_t stride) {
-    sources.front().fill(first, channel, out, frames, stride);
-    std::vector<float> more(frames);
-    for (std::size_t s = 1; s < sources.size(); ++s) {
-      sources[s].fill(first, channel, more.data(), frames);
-      for (std::size_t i = 0; i < frames; ++i) out[i * stride] += more[i];
-    }
-  });
+  Signal mixed = sources.empty() ? Signal() : sources.front();
+  if (sources.size() > 1) {
+    mixed = Signal::fromBlocks(
+        [sources = std::move(sources)](std::uint64_t first, std::uint32_t channel, float* out,
+                                       std::size_t frames, std::size_t stride) {
+          sources.front().fill(first, channel, out, frames, stride);
+          std::vector<float> more(frames);
+          for (std::size_t s = 1; s < sources.size(); ++s) {
+            sources[s].fill(first, channel, more.data(), frames);
+            for (std::size_t i = 0; i < frames; ++i) out[i * stride] += more[i];
+          }
+        });
+  }
+  return mixed;
 }
 
 }  // namespace platform::sim
