@@ -86,6 +86,40 @@ TEST(TapMixer, AJumpOfASourcesLineKeepsItsHeldAudio) {
   }
 }
 
+// A stream whose reported latency is still settling stamps its audio older
+// than it is: a first chunk, or a jump back of the line, that lands in cycles
+// already mixed. The audio is all heard, from the first unmixed instant.
+TEST(TapMixer, AudioStampedInCyclesAlreadyMixedIsHeardFromTheNextOne) {
+  struct Case {
+    const char* what;
+    bool heldBefore;  // the source already holds audio when the chunk comes
+  };
+  for (const Case& c : {Case{"first chunk", false}, Case{"jump back", true}}) {
+    SCOPED_TRACE(c.what);
+    TapMixer mixer(kRate, 1, 480);
+    std::vector<float> out;
+    auto held = ramp(1, 480);
+    if (c.heldBefore) mixer.add(1, held.data(), 480, at(960), 1);
+    mixer.mix(at(0), out);
+    mixer.mix(at(480), out);  // mixed up to frame 960
+    auto late = ramp(10000, 960);
+    const std::uint64_t lateAt = c.heldBefore ? at(0) : at(240);  // 40 ms back / 5 ms late
+    mixer.add(1, late.data(), 960, lateAt, 1);
+    std::vector<float> heard;
+    for (std::uint64_t cycle = 2; cycle < 8; ++cycle) {
+      mixer.mix(at(cycle * 480), out);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+    std::vector<float> voiced;
+    for (float v : heard)
+      if (v != 0) voiced.push_back(v);
+    std::vector<float> expected = c.heldBefore ? held : std::vector<float>{};
+    expected.insert(expected.end(), late.begin(), late.end());
+    EXPECT_EQ(voiced, expected);
+    EXPECT_EQ(heard[0], c.heldBefore ? 1 : 10000) << "heard from the first unmixed frame";
+  }
+}
+
 TEST(TapMixer, ASlowSourceIsStretchedOntoTheTimeline) {
   TapMixer mixer(kRate, 1, 480);
   // 2.5 % slow: its 468 frames span one whole cycle.
