@@ -223,13 +223,10 @@ TEST_F(PulseCaptureProcessTest, MicrophoneSpeechFollowsTheDefaultInput) {
   ASSERT_TRUE(child.waitForEvent("levels", kSettle));
   playInto("mic1_feed", first);
   ASSERT_EQ(server_->run("pactl set-default-source mic2"), 0);
-  // The server moves the engine's stream at once, a configuration change
-  // that rotates the microphone onto the new default; when that rotation
-  // comes before the route monitor's next poll, the poll finds the device
-  // already current and sends no "device-changed". Either way the
-  // microphone is on the new input within a couple of level reports.
-  const std::size_t levels = child.outcomeSoFar().count("levels");
-  ASSERT_TRUE(child.waitForEvent("levels", levels + 2)) << child.outcomeSoFar().diagnostics;
+  // The server moves the engine's stream at once: a configuration change
+  // or the route monitor's next poll rotates the microphone onto the new
+  // default, and either announces it.
+  ASSERT_TRUE(child.waitForEvent("device-changed")) << child.outcomeSoFar().diagnostics;
   // The microphone restarts on the new input some time after the event;
   // the second time round is surely heard.
   playInto("mic2_feed", second);

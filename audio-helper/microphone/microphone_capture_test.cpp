@@ -381,6 +381,21 @@ TEST_F(MicrophoneCaptureTest, AConfigurationChangeRotatesOnlyTheCurrentEngine) {
   EXPECT_TRUE(writer->live());
 }
 
+TEST_F(MicrophoneCaptureTest, AConfigurationChangeOntoANewDefaultInputIsAnnouncedOnce) {
+  start();
+  vt.fastForwardBy(milliseconds(100));
+  // The engine follows the default input, so its configuration changes
+  // before the route monitor's next tick sees the new default.
+  hal->setDefaultInputDevice(kUsbMic);
+  engines->postConfigurationChange(1);
+  vt.fastForwardBy(seconds(2));
+  EXPECT_THAT(lines("microphone: forced"),
+              ElementsAre("microphone: forced engine rotation (engine configuration change)"));
+  EXPECT_EQ(mic->deviceName(), "USB Mic");
+  EXPECT_THAT(events(), ElementsAre(R"({"device":"USB Mic","ev":"device-changed",)"
+                                    R"("reason":"follow-default","track":"mic"})"));
+}
+
 TEST(MicrophoneVoiceProcessing, OnlyMultiChannelBuiltInInputsGetIt) {
   const AudioFormat mono{CommonFormat::float32, 48000, 1, false};
   const AudioFormat stereo{CommonFormat::float32, 48000, 2, false};

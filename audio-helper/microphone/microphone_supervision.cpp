@@ -86,6 +86,13 @@ void MicrophoneCapture::rotate(const std::string& reason,
     markInputUnavailable();
     return;
   }
+  // A rotation for another reason (a configuration change, the watchdog)
+  // can land on a new default input before the route monitor's tick sees
+  // it; the tick then finds it current, so the move is announced here.
+  if (!device && (!currentDevice || currentDevice->uid != target->uid)) {
+    emitter->deviceChanged(Track::mic, target->name,
+                           currentDevice ? "follow-default" : "reconnect");
+  }
   rotationsWithoutBuffer += 1;
   emitter->diag().log("microphone: forced engine rotation (" + reason + ")");
   stopEngine(true);

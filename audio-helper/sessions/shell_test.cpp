@@ -104,7 +104,9 @@ bool endsWithin(pid_t pid, int timeoutMs) {
 TEST_F(RealShell, ATimedOutToolIsTerminatedEvenWhenTheCallerBlocksAndIgnoresSignals) {
   // The helper ignores SIGTERM and runs the tool from a runtime thread,
   // which blocks signals; the tool must still end on the runner's SIGTERM.
-  const std::string pidFile = ::testing::TempDir() + "shell_test_sleeper.pid";
+  // Named after this process, so that copies of the test run side by side.
+  const std::string pidFile =
+      ::testing::TempDir() + "shell_test_sleeper." + std::to_string(::getpid()) + ".pid";
   std::remove(pidFile.c_str());
   struct sigaction previous {};
   struct sigaction ignore {};
