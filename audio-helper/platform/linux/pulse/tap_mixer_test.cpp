@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace platform::linux_os::pulse {
 namespace {
@@ -11,6 +12,13 @@ constexpr double kRate = 48000;
 constexpr std::uint64_t kStart = 1'000'000'000;
 
 std::uint64_t at(std::uint64_t frame) { return kStart + frame * 1'000'000'000 / 48000; }
+
+// The samples that are not silence.
+std::vector<float> voiced(const std::vector<float>& heard) {
+  std::vector<float> out;
+  std::copy_if(heard.begin(), heard.end(), std::back_inserter(out), [](float v) { return v != 0; });
+  return out;
+}
 
 // A mono source whose sample n has the value `base + n`.
 std::vector<float> ramp(float base, std::uint32_t frames) {
@@ -75,12 +83,9 @@ TEST(TapMixer, AJumpOfASourcesLineKeepsItsHeldAudio) {
       mixer.mix(at(cycle * 480), out);
       heard.insert(heard.end(), out.begin(), out.end());
     }
-    std::vector<float> voiced;
-    for (float v : heard)
-      if (v != 0) voiced.push_back(v);
     std::vector<float> expected = held;
     expected.insert(expected.end(), chunk.begin(), chunk.end());
-    EXPECT_EQ(voiced, expected);
+    EXPECT_EQ(voiced(heard), expected);
     const auto first = std::find(heard.begin(), heard.end(), 10000.0f) - heard.begin();
     EXPECT_EQ(first, 9600 + c.jumpFrames);
   }
@@ -110,12 +115,9 @@ TEST(TapMixer, AudioStampedInCyclesAlreadyMixedIsHeardFromTheNextOne) {
       mixer.mix(at(cycle * 480), out);
       heard.insert(heard.end(), out.begin(), out.end());
     }
-    std::vector<float> voiced;
-    for (float v : heard)
-      if (v != 0) voiced.push_back(v);
     std::vector<float> expected = c.heldBefore ? held : std::vector<float>{};
     expected.insert(expected.end(), late.begin(), late.end());
-    EXPECT_EQ(voiced, expected);
+    EXPECT_EQ(voiced(heard), expected);
     EXPECT_EQ(heard[0], c.heldBefore ? 1 : 10000) << "heard from the first unmixed frame";
   }
 }
