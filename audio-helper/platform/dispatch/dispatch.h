@@ -141,6 +141,15 @@ std::shared_ptr<TimerSource> makeTimerSource(QueuePtr queue);
 std::shared_ptr<SignalSource> makeSignalSource(int signo, QueuePtr queue);
 std::shared_ptr<ReadSource> makeReadSource(int fd, QueuePtr queue);
 
+// Says that the caller has just made a watched descriptor readable or sent
+// the process a watched signal (a simulation's job closing a pipe or sending
+// SIGTERM). In virtual time the runtime looks at its read and signal sources
+// when its event thread has seen something, which happens a moment later in
+// real time and so at no fixed point of the virtual clock; after this call
+// it looks before the clock moves on, so that every run takes the event at
+// the same virtual instant. Does nothing in real time.
+void noteSourceEvent();
+
 // A counting semaphore. `wait` is simulation-aware: in virtual time the
 // waiting thread counts as idle, and its deadline is one the virtual clock
 // can jump to.

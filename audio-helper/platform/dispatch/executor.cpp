@@ -63,12 +63,24 @@ void Executor::wakeLocked() {
 
 void Executor::main() {
   std::unique_lock<std::mutex> lock(rt_.mu);
+  // The sources were looked at since the last job ran or the clock moved.
+  bool looked = false;
   for (;;) {
-    if (ready_.empty() && virtualMode()) rt_.takeSourceEventsLocked();
+    if (ready_.empty() && virtualMode() && rt_.sourceEventsDue) {
+      rt_.takeSourceEventsLocked();
+      looked = true;
+    }
     if (ready_.empty()) {
-      if (!rt_.autoAdvanceLocked(lock)) sleepLocked(lock);
+      if (rt_.autoAdvanceLocked(lock)) {
+        looked = false;
+      } else if (virtualMode() && !looked) {
+        rt_.sourceEventsDue = true;  // one look before sleeping
+      } else {
+        sleepLocked(lock);
+      }
       continue;
     }
+    looked = false;
     Entry entry = std::move(ready_.front());
     ready_.pop_front();
     if (entry.job != nullptr) {

@@ -434,7 +434,7 @@ bool Runtime::autoAdvanceLocked(std::unique_lock<std::mutex>& lock) {
   if (state == nullptr || (!state->autoAdvance && state->forwardTo == 0) || state->autoFailed) {
     return false;
   }
-  // The executor has just taken the sources' events.
+  // The executor takes the sources' events itself, when they may have some.
   if (!idleLocked(true)) return false;
   Time next = nextDeadlineLocked();
   Time limit = state->autoAdvance ? kForever : state->forwardTo;
@@ -470,6 +470,7 @@ Executor& Runtime::executorLocked() {
 
 void Runtime::enterVirtualLocked() {
   Executor& executor = executorLocked();
+  sourceEventsDue = true;  // what real time left readable
   MutexLock g(registry().mu);
   for (QueueCore* core : registry().cores) {
     std::size_t offers = core->kind == QueueKind::concurrent ? core->jobs.size() : 1;

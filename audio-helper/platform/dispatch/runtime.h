@@ -213,6 +213,11 @@ class Runtime {
   // sources whose descriptor is readable and of signals that arrived, in
   // the order the sources were made. The event thread only wakes it.
   void takeSourceEventsLocked();
+  // Virtual time: set when the sources may have an event to take (the event
+  // thread saw one, a job said it made one, the clock turned virtual); the
+  // executor takes them only then and before it sleeps, since a look costs a
+  // system call and a simulation takes tens of thousands of steps a second.
+  bool sourceEventsDue = true;
 
   // Virtual time.
   DriverState* driver = nullptr;

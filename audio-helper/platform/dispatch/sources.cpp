@@ -328,6 +328,7 @@ void Runtime::eventMain() {
       } else if (gVirtualMode.load(std::memory_order_relaxed)) {
         // In virtual time the executor posts the handler, at a point of its
         // own choosing: after the jobs of the present instant.
+        sourceEventsDue = true;
         if (executor_ != nullptr) executor_->wakeLocked();
       } else if (auto it = readSources.find(id); it != readSources.end()) {
         it->second->readableLocked();
@@ -345,6 +346,7 @@ void Runtime::drainSignalsLocked() {
     sigaddset(&arrivedSignals, static_cast<int>(info.ssi_signo));
   }
   if (gVirtualMode.load(std::memory_order_relaxed)) {
+    sourceEventsDue = true;
     if (executor_ != nullptr) executor_->wakeLocked();  // it delivers them
   } else {
     deliverSignalsLocked();
@@ -359,8 +361,8 @@ void Runtime::deliverSignalsLocked() {
 }
 
 void Runtime::takeSourceEventsLocked() {
-  // One poll for every armed descriptor and the signalfd: this runs at every
-  // step of the clock.
+  // One poll for every armed descriptor and the signalfd.
+  sourceEventsDue = false;
   polled_.clear();
   polledSources_.clear();
   for (const auto& [id, source] : readSources) {
@@ -430,6 +432,12 @@ std::shared_ptr<TimerSource> makeTimerSource(QueuePtr queue) {
 
 std::shared_ptr<ReadSource> makeReadSource(int fd, QueuePtr queue) {
   return std::make_shared<detail::ReadSourceImpl>(fd, std::move(queue));
+}
+
+void noteSourceEvent() {
+  auto& rt = detail::Runtime::get();
+  std::lock_guard<std::mutex> g(rt.mu);
+  rt.sourceEventsDue = true;
 }
 
 std::shared_ptr<SignalSource> makeSignalSource(int signo, QueuePtr queue) {

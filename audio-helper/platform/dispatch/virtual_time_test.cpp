@@ -427,6 +427,45 @@ TEST_F(VirtualTimeTest, SignalSourceDeliversAnIgnoredSignalAndStopsWhenCancelled
   EXPECT_EQ(got.load(), 2);
 }
 
+// The executor does not look at descriptors and signals at every step; a
+// job that makes their event itself and says so still has it taken at its
+// own instant, before the clock steps on, though the clock never rests.
+TEST_F(VirtualTimeTest, AnEventAJobMakesAndNotesIsTakenAtThatInstant) {
+  std::signal(SIGUSR1, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto q = makeSerialQueue("test.sources");
+  auto input = makeReadSource(fds[0], q);
+  auto usr1 = makeSignalSource(SIGUSR1, q);
+  std::vector<Time> endOfFileAt;
+  std::vector<Time> signalAt;
+  input->setHandler([&] {
+    endOfFileAt.push_back(now());
+    input->cancel();
+  });
+  usr1->setHandler([&] { signalAt.push_back(now()); });
+  input->resume();
+  usr1->resume();
+  auto ticks = makeTimerSource(q);
+  ticks->setHandler([] {});
+  ticks->schedule(after(milliseconds(1)), milliseconds(1), Duration(0));
+  ticks->resume();
+  q->asyncAfter(milliseconds(500), [&] {
+    close(fds[1]);
+    noteSourceEvent();
+  });
+  q->asyncAfter(seconds(1), [] {
+    kill(getpid(), SIGUSR1);
+    noteSourceEvent();
+  });
+  vt.fastForwardBy(seconds(2));
+  EXPECT_EQ(endOfFileAt, std::vector<Time>{at(milliseconds(500))});
+  EXPECT_EQ(signalAt, std::vector<Time>{at(seconds(1))});
+  ticks->cancel();
+  usr1->cancel();
+  close(fds[0]);
+}
+
 TEST_F(VirtualTimeTest, ReadSourceRunsAtDataAndAtEndOfFile) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

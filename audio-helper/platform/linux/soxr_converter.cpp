@@ -14,6 +14,14 @@ void setError(std::string* error, const char* text) {
   if (error) *error = text;
 }
 
+// Packed float32 with the given channel count: the samples lie in one block
+// as the output has them. A single channel lies so whether the format calls
+// itself interleaved or not.
+bool isPackedFloat(const AudioFormat& format, std::uint32_t channels) {
+  return format.commonFormat == CommonFormat::float32 && format.channelCount == channels &&
+         (format.interleaved || channels == 1);
+}
+
 // Reads sample `f` of input channel `c` as float from the blocks of a buffer
 // list in the given format.
 template <class T>
@@ -117,10 +125,7 @@ float* SoxrAudioConverter::reserveHeld(std::size_t frames) {
 }
 
 const float* SoxrAudioConverter::inPlace(const AudioPCMBuffer& buffer) const {
-  if (from_.commonFormat != CommonFormat::float32 || !from_.interleaved ||
-      from_.channelCount != to_.channelCount) {
-    return nullptr;
-  }
+  if (!isPackedFloat(from_, to_.channelCount)) return nullptr;
   const AudioBufferList& list = buffer.audioBufferList();
   if (list.mNumberBuffers < 1) return nullptr;
   return static_cast<const float*>(list.buffers()[0].mData);
@@ -150,7 +155,7 @@ bool SoxrAudioConverter::mapChannels(const AudioPCMBuffer& buffer, float* out) c
   const bool il = from_.interleaved;
   switch (from_.commonFormat) {
     case CommonFormat::float32:
-      if (il && inCh == outCh) {
+      if (isPackedFloat(from_, outCh)) {
         std::memcpy(out, data[0], frames * outCh * sizeof(float));
       } else {
         mapFrames(Reader<float>{reinterpret_cast<const float* const*>(data), stride, il, 1.0f},

@@ -6,7 +6,8 @@
 // becomes interleaved float32 in the output's channel count: more input
 // channels than output channels are mixed down (or dropped, with downmix
 // off), a mono input is repeated on every output channel. Input already in
-// that layout is read in place. Equal rates skip soxr altogether: the mapped
+// that layout (one channel counts, interleaved or not) is read in place.
+// Equal rates skip soxr altogether: the mapped
 // samples are the output.
 //
 // Output is bursty: soxr may give nothing for one input and a great deal for

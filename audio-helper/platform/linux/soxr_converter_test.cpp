@@ -67,6 +67,18 @@ TEST(SoxrAudioConverter, ChannelMappingAtEqualRates) {
        true,
        {0.5},
        {0.5f, 0.5f}},
+      {"non-interleaved mono passthrough",
+       fmt(CommonFormat::float32, 48000, 1, false),
+       1,
+       true,
+       {0.5},
+       {0.5f}},
+      {"non-interleaved mono duplicated into stereo",
+       fmt(CommonFormat::float32, 48000, 1, false),
+       2,
+       true,
+       {0.5},
+       {0.5f, 0.5f}},
       {"stereo mixed down to mono",
        fmt(CommonFormat::float32, 48000, 2, false),
        1,
@@ -189,10 +201,13 @@ TEST(SoxrAudioConverter, SmallOutputBuffersLoseNothing) {
     const auto to = fmt(CommonFormat::float32, 48000, 1);
     auto roomy = SoxrAudioConverter::make(from, to);
     auto tiny = SoxrAudioConverter::make(from, to);
+    // A microphone's standard format: one channel, not interleaved.
+    auto planar = SoxrAudioConverter::make(fmt(CommonFormat::float32, rate, 1, false), to);
     const auto frames = static_cast<std::uint32_t>(rate);
     const auto a = stream(*roomy, frames, frames / 100, 4096);
     const auto b = stream(*tiny, frames, frames / 100, 7);
     EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(stream(*planar, frames, frames / 100, 4096).out, a.out);
     EXPECT_NEAR(static_cast<double>(a.out.size()), 48000.0, 1.0);
     EXPECT_EQ(a.endOfStreamCalls, 1);  // asked once; the drain needs no more input
     EXPECT_EQ(roomy->delayFrames(), 0.0);

@@ -293,11 +293,11 @@ void SimAudioEngineFactory::Engine::deliver() {
   buffer->setFrameLength(frames);
   if (signal && buffer->floatChannelData() != nullptr) {
     const std::uint32_t channels = format.channelCount;
-    const std::uint32_t lists = format.interleaved ? 1 : channels;
-    for (std::uint32_t frame = 0; frame < frames; ++frame) {
-      for (std::uint32_t ch = 0; ch < channels; ++ch) {
-        float* base = buffer->floatChannelData()[lists == 1 ? 0 : ch];
-        base[format.interleaved ? frame * channels + ch : frame] = signal(first + frame, ch);
+    for (std::uint32_t ch = 0; ch < channels; ++ch) {
+      if (format.interleaved) {
+        signal.fill(first, ch, buffer->floatChannelData()[0] + ch, frames, channels);
+      } else {
+        signal.fill(first, ch, buffer->floatChannelData()[ch], frames);
       }
     }
   }

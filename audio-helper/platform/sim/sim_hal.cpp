@@ -4,9 +4,7 @@
 #include "audio-helper/platform/sim/sim_hal.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <numbers>
 #include <utility>
 
 #include "audio-helper/platform/sim/sim_hal_records.h"
@@ -43,13 +41,6 @@ std::vector<std::uint8_t> streamConfiguration(const std::vector<std::uint32_t>& 
 }
 
 }  // namespace
-
-Signal sine(double hz, double rate, float amplitude) {
-  return [hz, rate, amplitude](std::uint64_t frame, std::uint32_t) {
-    double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(frame) / rate;
-    return static_cast<float>(amplitude * std::sin(phase));
-  };
-}
 
 // ---- private records ------------------------------------------------------
 
@@ -270,13 +261,7 @@ Signal SimHal::tapSignalLocked(const std::vector<AudioObjectID>& taps) const {
     bool isListed = std::find(listed.begin(), listed.end(), id) != listed.end();
     if (isListed != tap->description.exclusive) sources.push_back(process.output);
   }
-  if (sources.empty()) return {};
-  if (sources.size() == 1) return sources.front();
-  return [sources](std::uint64_t frame, std::uint32_t channel) {
-    float sum = 0;
-    for (const Signal& source : sources) sum += source(frame, channel);
-    return sum;
-  };
+  return mix(std::move(sources));
 }
 
 void SimHal::setTapFormat(AudioStreamBasicDescription format) {

@@ -54,15 +54,9 @@
 #include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/dispatch/thread_annotations.h"
 #include "audio-helper/platform/hal.h"
+#include "audio-helper/platform/sim/sim_signal.h"
 
 namespace platform::sim {
-
-// Sample value of channel `channel` at frame `frame` (frames counted from the
-// start of the device). An empty signal is silence.
-using Signal = std::function<float(std::uint64_t frame, std::uint32_t channel)>;
-
-// A sine of `hz` at `amplitude` for a stream of `rate` frames per second.
-Signal sine(double hz, double rate, float amplitude = 0.5f);
 
 struct SimDevice {
   AudioObjectID id = 0;

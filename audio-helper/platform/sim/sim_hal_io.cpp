@@ -69,10 +69,9 @@ SimHal::CycleBuffers SimHal::inputBuffers(const Cycle& cycle) {
     std::vector<float>& samples = buffers.storage[b];
     samples.assign((std::max(bytes, declared) + 3) / 4, 0.0f);
     if (l.isFloat && cycle.signal) {
-      for (std::uint32_t frame = 0; frame < frames; ++frame)
-        for (std::uint32_t ch = 0; ch < l.channels; ++ch)
-          samples[std::size_t(frame) * l.channels + ch] =
-              cycle.signal(cycle.sampleTime + frame, channelBase + ch);
+      for (std::uint32_t ch = 0; ch < l.channels; ++ch)
+        cycle.signal.fill(cycle.sampleTime, channelBase + ch, samples.data() + ch, frames,
+                          l.channels);
     }
     channelBase += l.channels;
     buffers.list[b].mNumberChannels = l.channels;

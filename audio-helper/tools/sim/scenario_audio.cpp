@@ -1,11 +1,10 @@
 #include "audio-helper/tools/sim/scenario_audio.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <numbers>
 #include <vector>
 
 namespace scenario {
@@ -19,23 +18,11 @@ double number(const nlohmann::json& audio, const char* key, double fallback) {
 }
 
 Signal tone(const nlohmann::json& audio, double rate) {
-  const double hz = number(audio, "hz", 440);
-  const auto amplitude = static_cast<float>(number(audio, "amplitude", 0.3));
   // Beeps: `onMs` of tone, then `offMs` of silence, repeated.
   const auto on = static_cast<std::uint64_t>(number(audio, "onMs", 0) * rate / 1000);
   const auto off = static_cast<std::uint64_t>(number(audio, "offMs", 0) * rate / 1000);
-  // One second of the tone, computed once: the simulated devices ask for
-  // every sample of every cycle, and a table keeps long runs cheap.
-  auto table = std::make_shared<std::vector<float>>(static_cast<std::size_t>(std::max(1.0, rate)));
-  for (std::size_t i = 0; i < table->size(); ++i) {
-    (*table)[i] =
-        amplitude *
-        static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-  }
-  return [=](std::uint64_t frame, std::uint32_t) {
-    if (on > 0 && off > 0 && frame % (on + off) >= on) return 0.0f;
-    return (*table)[frame % table->size()];
-  };
+  return platform::sim::tone(number(audio, "hz", 440), rate,
+                             static_cast<float>(number(audio, "amplitude", 0.3)), on, off);
 }
 
 // Deterministic white noise: a hash of the frame, channel and seed.

@@ -1,6 +1,6 @@
 // What a simulated source sounds like, as a scenario describes it: a tone
 // (optionally beeping on and off), noise, silence, or a WAV file played in a
-// loop. Each description becomes a sample function for the simulated HAL.
+// loop. Each description becomes a signal for the simulated HAL.
 //
 //   {"kind": "tone", "hz": 440, "amplitude": 0.3, "onMs": 400, "offMs": 200}
 //   {"kind": "noise", "amplitude": 0.05, "seed": 7}

@@ -404,14 +404,22 @@ std::function<void()> SimMachine::action(const json& event) {
     const bool muted = event.value("muted", true);
     return [this, muted] { setMuted(muted); };
   }
+  // Standard input's end and a signal are taken at the instant they happen:
+  // the runtime is told of them.
   if (what == "stdin-close") {
     if (!stdinGate_) stdinGate_ = StdinGate::install();
     auto gate = stdinGate_;
-    return [gate] { gate->close(); };
+    return [gate] {
+      gate->close();
+      dispatch::noteSourceEvent();
+    };
   }
   if (what == "signal") {
     const int signo = signalNumber(text(event, "signal", "TERM"));
-    return [signo] { ::kill(::getpid(), signo); };
+    return [signo] {
+      ::kill(::getpid(), signo);
+      dispatch::noteSourceEvent();
+    };
   }
   throw ScenarioError("unknown timeline event \"" + what + "\"");
 }
