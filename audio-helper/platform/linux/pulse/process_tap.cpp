@@ -1,5 +1,6 @@
 #include "audio-helper/platform/linux/pulse/process_tap.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "audio-helper/platform/dispatch/queue_check.h"
@@ -12,7 +13,10 @@ namespace {
 
 constexpr int kMaxAncestorSteps = 64;
 // The pieces of a monitor stream: well inside the mixing margin, so every
-// stream's audio for a cycle is there when it is mixed.
+// stream's audio for a cycle is there when it is mixed; and small enough to
+// keep the sink's latency, and with it the stamps, steady while it plays (a
+// sink that renders in large blocks reports a latency that steps by up to a
+// block). They go to the inbox and wake no queue.
 constexpr std::uint32_t kMonitorMs = 20;
 // A pacer holds its sink to this much ahead of real time; its pieces are
 // that long (each one wakes the main loop).
@@ -54,7 +58,7 @@ TapCapture::TapCapture(std::shared_ptr<Mirror> mirror, TapSpec spec, dispatch::Q
       ioQueue_(std::move(ioQueue)),
       gate_(std::make_shared<Gate>()),
       mixer_(spec_.format.mSampleRate, spec_.format.mChannelsPerFrame,
-             std::uint32_t(spec_.format.mSampleRate / 100)) {
+             std::uint32_t(spec_.format.mSampleRate * double(kCycle.count()) / 1000)) {
   gate_->block = std::move(block);
 }
 
@@ -76,7 +80,7 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
     capture->timer_->setHandler([weakSelf] {
       if (auto self = weakSelf.lock()) self->tick();
     });
-    capture->timer_->schedule(dispatch::after(kTick), kTick, std::chrono::milliseconds(1));
+    capture->timer_->schedule(dispatch::after(kCycle), kCycle, std::chrono::milliseconds(5));
     capture->timer_->resume();
     capture->follow(*capture->mirror_->world());
   });
@@ -171,31 +175,32 @@ void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {
   options.rate = std::uint32_t(spec_.format.mSampleRate);
   options.name = "process tap";
   options.fragmentFrames = options.rate / 1000 * kMonitorMs;
-  std::weak_ptr<TapCapture> weak = shared_from_this();
+  options.inbox = inbox_;
+  options.inboxKey = nextKey_++;
   auto stream = RecordStream::open(
-      mirror_->connection(), options, queue_,
-      [weak, sinkInput](Chunk chunk) {
-        if (auto self = weak.lock()) self->onChunk(sinkInput, chunk);
-      },
+      mirror_->connection(), options, queue_, [](Chunk) {},
       [](StreamEvent) {});  // a moved or vanished input shows in the world
   if (stream)
     monitors_.emplace(sinkInput,
-                      Monitor{sink.index, std::move(stream),
+                      Monitor{options.inboxKey, sink.index, std::move(stream),
                               ClockServo(ClockServo::Settings{spec_.format.mSampleRate}), 0});
 }
 
-void TapCapture::onChunk(std::uint32_t sinkInput, const Chunk& chunk) {
+void TapCapture::takeIn(std::uint64_t key, const Chunk& chunk) {
   ASSERT_ON_QUEUE(queue_);
-  auto it = monitors_.find(sinkInput);
+  // A chunk of a stream closed since is dropped.
+  auto it = std::find_if(monitors_.begin(), monitors_.end(),
+                         [key](const auto& entry) { return entry.second.key == key; });
   if (it == monitors_.end()) return;
   Monitor& m = it->second;
-  const auto stamp = m.servo.place(m.frame, chunk.rawHostNs.value_or(monotonicNs()));
+  const auto stamp = m.servo.place(m.frame, chunk.rawHostNs.value_or(chunk.readNs));
   m.frame += chunk.frames;
-  mixer_.add(sinkInput, chunk.samples.data(), chunk.frames, stamp.hostNs, stamp.rateScalar);
+  mixer_.add(it->first, chunk.samples.data(), chunk.frames, stamp.hostNs, stamp.rateScalar);
 }
 
 void TapCapture::tick() {
   ASSERT_ON_QUEUE(queue_);
+  for (const ChunkInbox::Entry& entry : inbox_->take()) takeIn(entry.stream, entry.chunk);
   const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
   const std::uint64_t now = monotonicNs();
   std::vector<Cycle> due;

@@ -3,12 +3,14 @@
 // process the tap takes in (a process counts as excluded when it or one of
 // its ancestors, by the process table, is an excluded one, so children
 // started later stay out too), added and dropped as sink inputs come and go
-// and re-created when one moves to another sink; each stream's chunks are
-// stamped by its own clock servo and mixed by time into cycles of about
-// 10 ms, delivered to the I/O block on its queue with their host time (a
-// few at a time, every `kTick`). The cycles lag real time by `kMargin`, so
-// every stream's audio for a cycle has arrived before it is mixed; with
-// nothing playing the cycles are silent.
+// and re-created when one moves to another sink. The streams hand their
+// chunks to an inbox without waking the tap; every `kCycle` the tap takes
+// them in, stamps each by its stream's own clock servo, mixes by time the
+// cycles that are due and hands them to the I/O block on its queue with
+// their host time. A cycle is `kCycle` long (a recorder needs no short
+// cycles, and each one costs a wakeup of every queue on the way to the
+// track) and lags real time by `kMargin`, so that every stream's audio for
+// it has arrived before it is mixed; with nothing playing it is silent.
 //
 // When the server goes away the capture dies like a lost device: no more
 // cycles, `lost()` turns true, and the owner's watchdog builds a new tap.
@@ -43,11 +45,8 @@ struct TapSpec {
 
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
+  static constexpr std::chrono::milliseconds kCycle{100};
   static constexpr std::chrono::milliseconds kMargin{60};
-  static constexpr std::chrono::milliseconds kCycle{10};
-  // The cycles due are mixed and handed to the I/O queue together this
-  // often: one wakeup of each queue for two cycles.
-  static constexpr std::chrono::milliseconds kTick{20};
 
   static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
                                            dispatch::QueuePtr ioQueue,
@@ -60,6 +59,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
 
  private:
   struct Monitor {
+    std::uint64_t key = 0;  // its chunks' key in the inbox
     std::uint32_t sink = 0;
     std::shared_ptr<RecordStream> stream;
     ClockServo servo;
@@ -74,7 +74,8 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   void open(std::uint32_t sinkInput, const DeviceObject& sink);
   // Keeps one pacer on each sink of the world.
   void pace(const World& world);
-  void onChunk(std::uint32_t sinkInput, const Chunk& chunk);
+  // Stamps and mixes in a chunk of the monitor with inbox key `key`.
+  void takeIn(std::uint64_t key, const Chunk& chunk);
   void tick();
   struct Cycle {
     std::vector<float> samples;
@@ -92,7 +93,9 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   std::atomic<bool> lost_{false};
   int observer_ = 0;
   // On queue_.
-  std::map<std::uint32_t, Monitor> monitors_;
+  std::map<std::uint32_t, Monitor> monitors_;  // per sink input
+  std::shared_ptr<ChunkInbox> inbox_ = std::make_shared<ChunkInbox>();
+  std::uint64_t nextKey_ = 1;
   // Per sink: a plain low-latency record stream on its monitor whose audio
   // is dropped. Without a reader of the whole monitor a sink renders as far
   // ahead as a new input's buffer allows (up to seconds) the moment the

@@ -21,6 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;
+constexpr std::uint32_t kCycleFrames = 48000 * TapCapture::kCycle.count() / 1000;
+// The cycles delivered over `span`.
+constexpr std::size_t cyclesIn(std::chrono::milliseconds span) {
+  return std::size_t(span / TapCapture::kCycle);
+}
 
 AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -150,16 +155,17 @@ class ProcessTapTest : public ::testing::Test {
   int observer_ = 0;
 };
 
-TEST_F(ProcessTapTest, WhatAProcessPlaysArrivesInContiguousTenMillisecondCycles) {
+TEST_F(ProcessTapTest, WhatAProcessPlaysArrivesInContiguousCycles) {
   startTap({});
-  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 20; }));
-  EXPECT_LT(cycles_.get().recentLevel(10), 0.001) << "nothing plays yet: silent cycles";
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= cyclesIn(500ms); }));
+  EXPECT_LT(cycles_.get().recentLevel(cyclesIn(300ms)), 0.001) << "nothing plays yet: silent";
   Player player(440);
-  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(5) > 0.2; }));
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(cyclesIn(200ms)) > 0.2; }));
   const Seen seen = cycles_.get();
+  const double cycleNs = double(std::chrono::nanoseconds(TapCapture::kCycle).count());
   for (std::size_t i = 1; i < seen.hostTimes.size(); ++i) {
-    EXPECT_EQ(seen.frames[i], 480u);
-    EXPECT_NEAR(double(seen.hostTimes[i] - seen.hostTimes[i - 1]), 10e6, 1000);
+    EXPECT_EQ(seen.frames[i], kCycleFrames);
+    EXPECT_NEAR(double(seen.hostTimes[i] - seen.hostTimes[i - 1]), cycleNs, 1000);
   }
 }
 
@@ -168,10 +174,10 @@ TEST_F(ProcessTapTest, AnExcludedProcessIsNotHeardAndAnotherOneIs) {
   Player excluded(440);
   ASSERT_TRUE(cycles_.waitFor([&](Seen&) { return playing().size() == 1; }));
   startTap(playing());
-  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 50; }));
-  EXPECT_LT(cycles_.get().recentLevel(30), 0.001);
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= cyclesIn(500ms); }));
+  EXPECT_LT(cycles_.get().recentLevel(cyclesIn(300ms)), 0.001);
   Player included(660);
-  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(5) > 0.2; }));
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(cyclesIn(200ms)) > 0.2; }));
 }
 
 TEST_F(ProcessTapTest, TheProcessTableDecidesTheFamily) {
@@ -189,7 +195,7 @@ TEST_F(ProcessTapTest, TheProcessTableDecidesTheFamily) {
 
 TEST_F(ProcessTapTest, ALostServerEndsTheCyclesAndNoBlockRunsAfterStop) {
   startTap({});
-  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 5; }));
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= 2; }));
   server_.stop();
   ASSERT_TRUE(cycles_.waitFor([&](Seen&) { return !mirror_->world()->connected; }));
   AudioObjectID again = 0;

@@ -1,7 +1,6 @@
 #include "audio-helper/platform/linux/pulse/pulse_engine.h"
 
 #include "audio-helper/platform/dispatch/queue_check.h"
-#include "audio-helper/platform/linux/pulse/monotonic.h"
 #include "audio-helper/platform/notification_center.h"
 
 namespace platform::linux_os::pulse {
@@ -82,9 +81,12 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.channels = format.channelCount;
     options.rate = std::uint32_t(format.sampleRate);
     options.name = "microphone";
-    // The server's pieces are gathered into buffers of `frames` anyway;
-    // pieces of 20 ms wake the main loop half as often as the default.
+    // Pieces of 20 ms keep the source's latency, and with it the stamps,
+    // steady (a source that renders in large blocks reports a latency that
+    // steps by up to a block); they reach the queue gathered by 100 ms, as
+    // each hand-over wakes it.
     options.fragmentFrames = options.rate / 50;
+    options.deliverFrames = options.rate / 10;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
     stream = RecordStream::open(
         mirror_->connection(), options, queue_,
@@ -126,7 +128,7 @@ void PulseEngine::onChunk(const Chunk& chunk) {
   ASSERT_ON_QUEUE(queue_);
   const auto tapped = tap();
   if (!servo_ || !assembler_ || !tapped || !tapped->block) return;
-  const auto stamp = servo_->place(frame_, chunk.rawHostNs.value_or(monotonicNs()));
+  const auto stamp = servo_->place(frame_, chunk.rawHostNs.value_or(chunk.readNs));
   frame_ += chunk.frames;
   const BufferAssembler::Emit emit = [&](const AudioPCMBuffer& buffer, const AudioTime& when) {
     (*tapped->block)(buffer, when);

@@ -23,6 +23,18 @@ std::optional<std::uint64_t> oldestFrameTime(pa_stream* stream) {
 
 }  // namespace
 
+void ChunkInbox::put(std::uint64_t stream, Chunk chunk) {
+  dispatch::MutexLock guard(lock_);
+  entries_.push_back(Entry{stream, std::move(chunk)});
+}
+
+std::vector<ChunkInbox::Entry> ChunkInbox::take() {
+  std::vector<Entry> taken;
+  dispatch::MutexLock guard(lock_);
+  taken.swap(entries_);
+  return taken;
+}
+
 // Lets handlers run until the stream is closed, and lets `close` wait for a
 // handler that is running.
 struct RecordStream::Gate {
@@ -70,6 +82,7 @@ bool RecordStream::connect(pa_context* context) {
     const std::uint32_t frames =
         options_.fragmentFrames ? options_.fragmentFrames : options_.rate / 100;
     const std::uint32_t fragment = frames * options_.channels * 4;
+    minimumBytes_ = std::size_t(options_.deliverFrames) * options_.channels * 4;
     pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
                         fragment};
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
@@ -120,8 +133,10 @@ void RecordStream::post(std::function<void()> job) {
   });
 }
 
-void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
+void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  // Pieces wait in the stream until enough have come.
+  if (readable < s->minimumBytes_) return;
   if (s->options_.discard) {
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -131,6 +146,7 @@ void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
   const std::uint32_t frameBytes = s->options_.channels * 4;
   Chunk chunk;
   chunk.rawHostNs = oldestFrameTime(stream);
+  chunk.readNs = monotonicNs();
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
@@ -141,7 +157,9 @@ void RecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
   }
   chunk.frames = std::uint32_t(chunk.samples.size() * 4 / frameBytes);
   chunk.samples.resize(std::size_t(chunk.frames) * s->options_.channels);
-  if (chunk.frames > 0)
+  if (chunk.frames > 0 && s->options_.inbox)
+    s->options_.inbox->put(s->options_.inboxKey, std::move(chunk));
+  else if (chunk.frames > 0)
     s->post(
         [gate = s->gate_, chunk = std::move(chunk)]() mutable { gate->onChunk(std::move(chunk)); });
 }

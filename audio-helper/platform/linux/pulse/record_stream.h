@@ -9,7 +9,8 @@
 // moves an orphaned monitor stream to the default source.
 //
 // Threading: the library's callbacks run on the connection's main-loop
-// thread; they copy the samples and post to the queue. `open` and `close`
+// thread; they copy the samples and post to the queue (or put them into the
+// inbox). `open` and `close`
 // from any thread but the main loop's. After `close` returns, no handler of
 // this stream runs any more (unless `close` is called from such a handler).
 #pragma once
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/linux/pulse/connection.h"
 
 namespace platform::linux_os::pulse {
@@ -33,6 +35,27 @@ struct Chunk {
   std::vector<float> samples;  // interleaved
   std::uint32_t frames = 0;
   std::optional<std::uint64_t> rawHostNs;  // the first frame, when the timing is known
+  std::uint64_t readNs = 0;                // CLOCK_MONOTONIC when it was read
+};
+
+// Chunks of several streams waiting for their owner, who takes them all at
+// once on its own schedule: a stream that delivers here wakes no queue per
+// chunk. Each chunk carries the key of the stream that read it.
+//
+// Threading: `put` on the main-loop thread, `take` from any thread; a leaf
+// lock guards the entries.
+class ChunkInbox {
+ public:
+  struct Entry {
+    std::uint64_t stream = 0;
+    Chunk chunk;
+  };
+  void put(std::uint64_t stream, Chunk chunk);
+  std::vector<Entry> take();  // in arrival order
+
+ private:
+  dispatch::Mutex lock_;
+  std::vector<Entry> entries_ GUARDED_BY(lock_);
 };
 
 struct RecordOptions {
@@ -41,12 +64,21 @@ struct RecordOptions {
   std::uint32_t channels = 2;
   std::uint32_t rate = 48000;
   std::string name = "record";
-  // The frames the server hands over at a time (0: 10 ms). Fewer, larger
-  // pieces wake the main loop and the queue less often.
+  // The frames the server hands over at a time (0: 10 ms); it is also the
+  // latency asked of the source. Fewer, larger pieces wake the main loop
+  // less often.
   std::uint32_t fragmentFrames = 0;
+  // Pieces wait on the main loop until this many frames have come, and go
+  // to the queue together (0: each piece at once): one wakeup of the queue
+  // for several pieces.
+  std::uint32_t deliverFrames = 0;
   // The audio only keeps the device running at the stream's latency: it is
   // dropped on the main loop, and no chunk reaches the queue.
   bool discard = false;
+  // When set, chunks go into this inbox under `inboxKey` instead of to the
+  // chunk handler (which is then never called).
+  std::shared_ptr<ChunkInbox> inbox;
+  std::uint64_t inboxKey = 0;
 };
 
 enum class StreamEvent { ready, failed, moved };
@@ -80,7 +112,8 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   RecordOptions options_;
   dispatch::QueuePtr queue_;
   std::shared_ptr<Gate> gate_;
-  pa_stream* stream_ = nullptr;  // guarded by the main-loop lock
+  pa_stream* stream_ = nullptr;   // guarded by the main-loop lock
+  std::size_t minimumBytes_ = 0;  // a read waits for this much
 };
 
 }  // namespace platform::linux_os::pulse

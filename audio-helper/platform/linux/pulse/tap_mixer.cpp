@@ -28,14 +28,14 @@ void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t
   const double jumpNs = double(hostNs) - endNs;
   if (s.samples.empty() || jumpNs > kMaxHeldSeconds * 1e9) {
     s.samples.clear();
-    s.startNs = double(hostNs);
+    s.startNs = std::max(double(hostNs), mixedUntilNs_);
   } else if (jumpNs > kRestartAboveNs) {
     // The source's line moved later: silence up to the chunk.
     s.samples.insert(s.samples.end(), std::size_t(jumpNs * s.rate / 1e9) * channels_, 0.0f);
   } else if (jumpNs < -kRestartAboveNs) {
     // It moved earlier: the held audio moves with it, to end where the
-    // chunk starts (what thereby falls before the next cycle is spent).
-    s.startNs += jumpNs;
+    // chunk starts, but not into cycles already mixed.
+    s.startNs = std::max(s.startNs + jumpNs, mixedUntilNs_);
   }
   s.samples.insert(s.samples.end(), interleaved, interleaved + std::size_t(frames) * channels_);
   const std::size_t limit = std::size_t(kMaxHeldSeconds * rate_) * channels_;
@@ -68,6 +68,7 @@ void TapMixer::mix(std::uint64_t startNs, std::vector<float>& out) {
     s.samples.erase(s.samples.begin(), s.samples.begin() + std::ptrdiff_t(spent * channels_));
     s.startNs += double(spent) / perNs;
   }
+  mixedUntilNs_ = double(startNs) + cycleFrames_ * frameNs;
 }
 
 }  // namespace platform::linux_os::pulse

@@ -4,10 +4,13 @@
 // starts at host time T takes from every source the samples whose times
 // fall inside [T, T + cycle), at that source's estimated rate (nearest
 // sample: the few-per-cent drift of a slow graph is taken up without a
-// resampler). Samples older than the cycle being mixed are dropped; a source
-// that has nothing for part of a cycle adds silence there. A source's audio
-// is never dropped for a jump of its time line (its servo restarted): a jump
-// ahead is filled with silence, a jump back moves the held audio with it.
+// resampler). Samples held that are older than the cycle being mixed are
+// dropped; a source that has nothing for part of a cycle adds silence there.
+// A source's audio is never dropped for a jump of its time line (its servo
+// restarted): a jump ahead is filled with silence, a jump back moves the held
+// audio with it. Nor for coming late: audio stamped before the end of the
+// cycles already mixed (a stream whose reported latency is still settling
+// says its audio is older than it is) starts at the first unmixed instant.
 //
 // Threading: a value owned by the tap's queue; no locking.
 #pragma once
@@ -48,6 +51,7 @@ class TapMixer {
   std::uint32_t channels_;
   std::uint32_t cycleFrames_;
   std::map<std::uint32_t, Source> sources_;
+  double mixedUntilNs_ = 0;  // the end of the last cycle mixed
 };
 
 }  // namespace platform::linux_os::pulse

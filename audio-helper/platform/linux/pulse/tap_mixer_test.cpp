@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace platform::linux_os::pulse {
 namespace {
@@ -11,6 +12,13 @@ constexpr double kRate = 48000;
 constexpr std::uint64_t kStart = 1'000'000'000;
 
 std::uint64_t at(std::uint64_t frame) { return kStart + frame * 1'000'000'000 / 48000; }
+
+// The samples that are not silence.
+std::vector<float> voiced(const std::vector<float>& heard) {
+  std::vector<float> out;
+  std::copy_if(heard.begin(), heard.end(), std::back_inserter(out), [](float v) { return v != 0; });
+  return out;
+}
 
 // A mono source whose sample n has the value `base + n`.
 std::vector<float> ramp(float base, std::uint32_t frames) {
@@ -75,14 +83,42 @@ TEST(TapMixer, AJumpOfASourcesLineKeepsItsHeldAudio) {
       mixer.mix(at(cycle * 480), out);
       heard.insert(heard.end(), out.begin(), out.end());
     }
-    std::vector<float> voiced;
-    for (float v : heard)
-      if (v != 0) voiced.push_back(v);
     std::vector<float> expected = held;
     expected.insert(expected.end(), chunk.begin(), chunk.end());
-    EXPECT_EQ(voiced, expected);
+    EXPECT_EQ(voiced(heard), expected);
     const auto first = std::find(heard.begin(), heard.end(), 10000.0f) - heard.begin();
     EXPECT_EQ(first, 9600 + c.jumpFrames);
+  }
+}
+
+// A stream whose reported latency is still settling stamps its audio older
+// than it is: a first chunk, or a jump back of the line, that lands in cycles
+// already mixed. The audio is all heard, from the first unmixed instant.
+TEST(TapMixer, AudioStampedInCyclesAlreadyMixedIsHeardFromTheNextOne) {
+  struct Case {
+    const char* what;
+    bool heldBefore;  // the source already holds audio when the chunk comes
+  };
+  for (const Case& c : {Case{"first chunk", false}, Case{"jump back", true}}) {
+    SCOPED_TRACE(c.what);
+    TapMixer mixer(kRate, 1, 480);
+    std::vector<float> out;
+    auto held = ramp(1, 480);
+    if (c.heldBefore) mixer.add(1, held.data(), 480, at(960), 1);
+    mixer.mix(at(0), out);
+    mixer.mix(at(480), out);  // mixed up to frame 960
+    auto late = ramp(10000, 960);
+    const std::uint64_t lateAt = c.heldBefore ? at(0) : at(240);  // 40 ms back / 5 ms late
+    mixer.add(1, late.data(), 960, lateAt, 1);
+    std::vector<float> heard;
+    for (std::uint64_t cycle = 2; cycle < 8; ++cycle) {
+      mixer.mix(at(cycle * 480), out);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+    std::vector<float> expected = c.heldBefore ? held : std::vector<float>{};
+    expected.insert(expected.end(), late.begin(), late.end());
+    EXPECT_EQ(voiced(heard), expected);
+    EXPECT_EQ(heard[0], c.heldBefore ? 1 : 10000) << "heard from the first unmixed frame";
   }
 }
 

@@ -1,6 +1,6 @@
 // Records what `capture` would record on Linux, for a CPU comparison with
 // the server's own recorder: the microphone engine on the default input
-// (4096-frame buffers) and a process tap of everything playing (10 ms
+// (4096-frame buffers) and a process tap of everything playing (100 ms
 // cycles through an aggregate device's I/O callback), for SECONDS, then
 // prints the frames each delivered. Uses the server in PULSE_SERVER.
 //
