@@ -10,9 +10,9 @@
 //
 // Threading: the library's callbacks run on the connection's main-loop
 // thread; they copy the samples and post to the queue (or put them into the
-// inbox). `open` and `close`
-// from any thread but the main loop's. After `close` returns, no handler of
-// this stream runs any more (unless `close` is called from such a handler).
+// inbox). `open` and `close` from any thread but the main loop's. After
+// `close` returns, no handler of this stream runs any more (unless `close`
+// is called from such a handler).
 #pragma once
 
 #include <pulse/stream.h>
