@@ -29,10 +29,11 @@
 // the body of `start`, `stop` and `deviceName`, the watchdog and both halves
 // of a rebuild's bookkeeping. The I/O block runs on `sampleQueue_`
 // ("audio-helper.system.samples"); conversion and writing on the shared
-// output queue; the inbox between them has a leaf lock of its own; a rebuild's platform calls and
-// stale teardowns on the global user-initiated queue. `start`, `stop` and `deviceName` may be
-// called from any queue but the control queue; `stop` also not from the output queue. Blocks hold
-// the object weakly; one-shot hops hold it strongly.
+// output queue; the inbox between them has a leaf lock of its own; a
+// rebuild's platform calls and stale teardowns on the global user-initiated
+// queue. `start`, `stop` and `deviceName` may be called from any queue but
+// the control queue; `stop` also not from the output queue. Blocks hold the
+// object weakly; one-shot hops hold it strongly.
 #pragma once
 
 #include <sys/types.h>
