@@ -74,6 +74,7 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     const std::uint32_t frames = tapped && tapped->frames ? tapped->frames : 4096;
     queue_->sync([&] {
       servo_.emplace(ClockServo::Settings{format.sampleRate});
+      rate_ = format.sampleRate;
       assembler_.emplace(format, frames);
       frame_ = 0;
     });
@@ -81,11 +82,10 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.channels = format.channelCount;
     options.rate = std::uint32_t(format.sampleRate);
     options.name = "microphone";
-    // Pieces of 20 ms keep the source's latency, and with it the stamps,
-    // steady (a source that renders in large blocks reports a latency that
-    // steps by up to a block); they reach the queue gathered by 100 ms, as
-    // each hand-over wakes it.
-    options.fragmentFrames = options.rate / 50;
+    // Pieces of 100 ms: each one wakes the main loop and the queue. The
+    // server may split a piece in two; the halves reach the queue together.
+    // They are stamped by their read time (see `latestStartNs`).
+    options.fragmentFrames = options.rate / 10;
     options.deliverFrames = options.rate / 10;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
     stream = RecordStream::open(
@@ -128,7 +128,7 @@ void PulseEngine::onChunk(const Chunk& chunk) {
   ASSERT_ON_QUEUE(queue_);
   const auto tapped = tap();
   if (!servo_ || !assembler_ || !tapped || !tapped->block) return;
-  const auto stamp = servo_->place(frame_, chunk.rawHostNs.value_or(chunk.readNs));
+  const auto stamp = servo_->place(frame_, latestStartNs(chunk, rate_));
   frame_ += chunk.frames;
   const BufferAssembler::Emit emit = [&](const AudioPCMBuffer& buffer, const AudioTime& when) {
     (*tapped->block)(buffer, when);

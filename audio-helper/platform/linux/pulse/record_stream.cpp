@@ -23,6 +23,11 @@ std::optional<std::uint64_t> oldestFrameTime(pa_stream* stream) {
 
 }  // namespace
 
+std::uint64_t latestStartNs(const Chunk& chunk, double rate) {
+  const auto length = std::uint64_t(double(chunk.frames) * 1e9 / rate);
+  return chunk.readNs > length ? chunk.readNs - length : 0;
+}
+
 void ChunkInbox::put(std::uint64_t stream, Chunk chunk) {
   dispatch::MutexLock guard(lock_);
   entries_.push_back(Entry{stream, std::move(chunk)});

@@ -38,6 +38,17 @@ struct Chunk {
   std::uint64_t readNs = 0;                // CLOCK_MONOTONIC when it was read
 };
 
+// The latest host time at which the chunk's first frame can have come into
+// being: its read time less its length at `rate` (a chunk holds everything
+// the stream had, and its last frame existed before it was read). It errs
+// only late, by the delivery's delay, so the earliest of these stamps trace
+// the stream's clock; the raw times from the latency do not (the latency is
+// interpolated between timing updates and strays by tens of milliseconds
+// for seconds when the source renders in large blocks). For a sink's
+// monitor it is when the sink rendered the audio, ahead of its playing by
+// the sink's latency.
+std::uint64_t latestStartNs(const Chunk& chunk, double rate);
+
 // Chunks of several streams waiting for their owner, who takes them all at
 // once on its own schedule: a stream that delivers here wakes no queue per
 // chunk. Each chunk carries the key of the stream that read it.
