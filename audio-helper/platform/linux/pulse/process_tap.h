@@ -46,7 +46,7 @@ struct TapSpec {
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
   static constexpr std::chrono::milliseconds kCycle{100};
-  static constexpr std::chrono::milliseconds kMargin{60};
+  static constexpr std::chrono::milliseconds kMargin{150};
 
   static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
                                            dispatch::QueuePtr ioQueue,
