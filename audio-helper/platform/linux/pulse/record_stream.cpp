@@ -82,17 +82,23 @@ bool RecordStream::connect(pa_context* context) {
     pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
     pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
     pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
-    // Fragments of 10 ms unless asked otherwise; timing kept up to date for
-    // the latency.
+    // Fragments of 10 ms unless asked otherwise.
     const std::uint32_t frames =
         options_.fragmentFrames ? options_.fragmentFrames : options_.rate / 100;
     const std::uint32_t fragment = frames * options_.channels * 4;
     minimumBytes_ = std::size_t(options_.deliverFrames) * options_.channels * 4;
     pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
                         fragment};
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                   PA_STREAM_AUTO_TIMING_UPDATE);
+    // The server's timing is asked for only where the raw times are wanted:
+    // each update is a request and a reply on the main loop.
+    auto flags = PA_STREAM_ADJUST_LATENCY;
+    if (options_.rawTimes)
+      flags =
+          pa_stream_flags_t(flags | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (options_.sinkInput) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
+    // A corked stream still holds its source, and a monitor's sink, to its
+    // latency, and no audio flows.
+    if (options_.discard) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
     const char* device = options_.device.empty() ? nullptr : options_.device.c_str();
     ok = pa_stream_connect_record(stream_, device, &attr, flags) == 0;
   }
@@ -150,7 +156,7 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
   }
   const std::uint32_t frameBytes = s->options_.channels * 4;
   Chunk chunk;
-  chunk.rawHostNs = oldestFrameTime(stream);
+  if (s->options_.rawTimes) chunk.rawHostNs = oldestFrameTime(stream);
   chunk.readNs = monotonicNs();
   const void* data = nullptr;
   std::size_t bytes = 0;

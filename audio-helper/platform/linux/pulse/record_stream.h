@@ -1,7 +1,8 @@
 // One record stream of the sound server, as the engine and the process tap
 // use it: 32-bit float samples, interleaved, delivered as chunks on a queue
-// with the host time of their first frame as the server's timing gives it
-// (CLOCK_MONOTONIC at the read minus the stream's latency; raw, unsmoothed).
+// with the time they were read (and, when asked for, the host time of their
+// first frame as the server's timing gives it: CLOCK_MONOTONIC at the read
+// minus the stream's latency).
 //
 // Opened on the default source without a device name, it follows the default
 // input. Opened as the monitor of one sink input (on the monitor of that
@@ -34,8 +35,10 @@ namespace platform::linux_os::pulse {
 struct Chunk {
   std::vector<float> samples;  // interleaved
   std::uint32_t frames = 0;
-  std::optional<std::uint64_t> rawHostNs;  // the first frame, when the timing is known
-  std::uint64_t readNs = 0;                // CLOCK_MONOTONIC when it was read
+  // The first frame's host time by the stream's latency, when asked for
+  // (`RecordOptions::rawTimes`) and known.
+  std::optional<std::uint64_t> rawHostNs;
+  std::uint64_t readNs = 0;  // CLOCK_MONOTONIC when it was read
 };
 
 // The latest host time at which the chunk's first frame can have come into
@@ -83,9 +86,12 @@ struct RecordOptions {
   // to the queue together (0: each piece at once): one wakeup of the queue
   // for several pieces.
   std::uint32_t deliverFrames = 0;
-  // The audio only keeps the device running at the stream's latency: it is
-  // dropped on the main loop, and no chunk reaches the queue.
+  // The stream only holds its device to the stream's latency: it stays
+  // corked, no audio flows (any that comes is dropped on the main loop) and
+  // no chunk reaches the queue.
   bool discard = false;
+  // Chunks carry `rawHostNs`; the server's timing is kept up to date for it.
+  bool rawTimes = false;
   // When set, chunks go into this inbox under `inboxKey` instead of to the
   // chunk handler (which is then never called).
   std::shared_ptr<ChunkInbox> inbox;

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   std::uint64_t total = 0;
   const auto limit = std::uint64_t(seconds * 48000);
   RecordOptions options;
+  options.rawTimes = true;
   if (argc > 2) options.fragmentFrames = std::uint32_t(std::atoi(argv[2])) * options.rate / 1000;
   if (argc > 3) options.device = argv[3];
   auto stream = RecordStream::open(
