@@ -18,8 +18,8 @@ constexpr int kMaxAncestorSteps = 64;
 // ours wakes the main loop more often. They go to the inbox and wake no
 // queue.
 constexpr std::uint32_t kMonitorMs = 100;
-// A pacer holds its sink to this much ahead of real time; its pieces are
-// that long (each one wakes the main loop).
+// A pacer holds its sink to this much ahead of real time (and the sink
+// renders in blocks that long).
 constexpr std::uint32_t kPacerMs = 100;
 
 // True when `pid` or one of its ancestors is in `family`.

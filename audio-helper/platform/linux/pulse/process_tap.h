@@ -96,11 +96,12 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   std::map<std::uint32_t, Monitor> monitors_;  // per sink input
   std::shared_ptr<ChunkInbox> inbox_ = std::make_shared<ChunkInbox>();
   std::uint64_t nextKey_ = 1;
-  // Per sink: a plain low-latency record stream on its monitor whose audio
-  // is dropped. Without a reader of the whole monitor a sink renders as far
-  // ahead as a new input's buffer allows (up to seconds) the moment the
-  // input connects, before its monitor is open, and that audio is lost; the
-  // pacer holds every sink to about 100 ms ahead from the tap's start.
+  // Per sink: a corked record stream on its monitor that asks for 100 ms.
+  // Without a reader of the whole monitor a sink renders as far ahead as a
+  // new input's buffer allows (up to seconds) the moment the input
+  // connects, before its monitor is open, and that audio is lost; the pacer
+  // holds every sink to about 100 ms ahead from the tap's start. Corked, it
+  // still holds the sink's latency, and no audio of it wakes the main loop.
   std::map<std::uint32_t, std::shared_ptr<RecordStream>> pacers_;
   std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
   TapMixer mixer_;
