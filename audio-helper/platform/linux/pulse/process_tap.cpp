@@ -80,7 +80,7 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
     capture->timer_->setHandler([weakSelf] {
       if (auto self = weakSelf.lock()) self->tick();
     });
-    capture->timer_->schedule(dispatch::after(kCycle), kCycle, std::chrono::milliseconds(5));
+    capture->timer_->schedule(dispatch::after(kTick), kTick, std::chrono::milliseconds(5));
     capture->timer_->resume();
     capture->follow(*capture->mirror_->world());
   });

@@ -4,7 +4,7 @@
 // its ancestors, by the process table, is an excluded one, so children
 // started later stay out too), added and dropped as sink inputs come and go
 // and re-created when one moves to another sink. The streams hand their
-// chunks to an inbox without waking the tap; every `kCycle` the tap takes
+// chunks to an inbox without waking the tap; every `kTick` the tap takes
 // them in, stamps each by its stream's own clock servo, mixes by time the
 // cycles that are due and hands them to the I/O block on its queue with
 // their host time. A cycle is `kCycle` long (a recorder needs no short
@@ -46,6 +46,8 @@ struct TapSpec {
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
   static constexpr std::chrono::milliseconds kCycle{100};
+  // How often the timer takes the inbox in and hands the cycles due on.
+  static constexpr std::chrono::milliseconds kTick{200};
   static constexpr std::chrono::milliseconds kMargin{150};
 
   static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
