@@ -1,19 +1,20 @@
-// Host times for a stream's buffers, smoothed. The server's raw times (the
-// clock at the read minus the stream's latency) stray by milliseconds, and
-// by tens of milliseconds for a while after each timing update when the
-// source renders in large blocks; the stream's real rate differs from its
-// nominal one (a graph that runs a few per cent slow against
-// CLOCK_MONOTONIC); and the pipeline treats a gap of 2 ms between
-// consecutive buffers as a discontinuity. A raw time errs mostly late (a
-// piece is read after its audio exists, and the latency is interpolated
-// from the last timing update), so the servo follows the lower envelope of
-// the raw times, as clock filters do with delay noise, not their mean:
+// Host times for a stream's buffers, smoothed. The raw times a stream gives
+// (its chunks' read times less their length, see `latestStartNs`; or the
+// server's, the read time less the stream's latency) jitter by
+// milliseconds, and the server's stray by tens of milliseconds for a while
+// after each timing update when the source renders in large blocks; the
+// stream's real rate differs from its nominal one (a graph that runs a few
+// per cent slow against CLOCK_MONOTONIC); and the pipeline treats a gap of
+// 2 ms between consecutive buffers as a discontinuity. A raw time errs
+// mostly or only late (a piece is read after its audio exists), so the
+// servo follows the lower envelope of the raw times, as clock filters do
+// with delay noise, not their mean:
 //   - the raw times of the present segment are kept as the earliest one per
 //     `bucket` over the last `window`;
 //   - the rate is the slope between the earliest of the older half of those
 //     minima and the earliest of the newer half, once they span `minSpan` (a
 //     slope more than `maxRateError` from nominal is a latency still
-//     settling and is ignored);
+//     settling, not a rate, and is ignored);
 //   - each buffer is placed on a line, anchor + frames / rate, slewed slowly
 //     toward the earliest raw time of the last `envelope` (at most `maxSlew`
 //     of correction per second of audio), so consecutive stamps stay
@@ -21,8 +22,8 @@
 //   - the line restarts at the raw time only on a real discontinuity (a
 //     hole, an overrun, a restart): when the raw times have all lain more
 //     than `reanchorAbove` early for `confirmEarly`, or all more than that
-//     late for `confirmLate` (a late step that the next timing update takes
-//     back never restarts it). The stamp says so.
+//     late for `confirmLate` (a late step that ends sooner, such as one the
+//     next timing update takes back, never restarts it). The stamp says so.
 //
 // Threading: a value owned by one stream's queue; no locking.
 #pragma once
