@@ -38,9 +38,9 @@ const std::string kHelper = OSTREL_AUDIO_HELPER_MACOS_PATH;
 constexpr double kRate = 48000;
 constexpr double kEnvelopeSeconds = 0.010;  // one frame of the capture
 constexpr double kLeadIn = 0.5;             // seconds of silence before speech
-// Level reports (one a second) to wait for after "ready" before speaking:
-// speech in the first second after "ready" comes out partly lost (see the
-// disabled test below).
+// Level reports (one a second) to wait for after "ready" before speaking,
+// for the cases that judge a capture that has settled (speech at "ready"
+// itself has a test of its own).
 constexpr std::size_t kSettle = 3;
 
 bool onPath(const std::string& program) {
@@ -292,12 +292,12 @@ TEST_F(PulseSpeechTest, SpeechPlayedIntoTheSpeakerIsInTheSystemTrack) {
   judge(Played{"speaker", false, kSettle});
 }
 
-// Known fault, left disabled until it is mended: speech played the moment
-// "ready" arrives comes out partly lost or misplaced in both tracks
-// (envelope correlation about 0.5). On the test server a null sink's first
-// new player makes its monitor deliver audio that overlaps what it already
-// delivered, and the stamps of the stream step by about 130 ms meanwhile.
-TEST_F(PulseSpeechTest, DISABLED_SpeechPlayedRightAtReadyIsInItsTrack) {
+// Speech played the moment "ready" arrives, while every stream of the
+// capture is new: a stream whose first audio comes well after it was made
+// (the test server's sinks render far ahead before the capture asks for a
+// short latency) must not have that audio stamped too early, or the stamps
+// catch up later with jumps that put silence into the speech.
+TEST_F(PulseSpeechTest, SpeechPlayedRightAtReadyIsInItsTrack) {
   for (const Played& c : {Played{"speaker", false, 0}, Played{"mic1_feed", true, 0}}) judge(c);
 }
 

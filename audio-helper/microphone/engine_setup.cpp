@@ -125,23 +125,30 @@ platform::AudioNodeTapBlock MicrophoneCapture::makeTapBlock(
     std::shared_ptr<platform::AudioPCMBuffer> copy =
         firstChannel ? monoFromChannel0(buffer, converterInput) : deepCopy(buffer);
     if (!copy) return;
-    const std::uint64_t arrivalNs = MonotonicClock::nowNs();
-    self->outputQueue->async([self, copy, when, arrivalNs, sessionID, resampler] {
-      self->writeBuffer(*copy, when, arrivalNs, sessionID, *resampler);
-    });
+    if (self->inbox.put(Copy{std::move(copy), when, MonotonicClock::nowNs(), sessionID, resampler}))
+      self->outputQueue->async([self] { self->writeInbox(); });
   };
 }
 
-void MicrophoneCapture::writeBuffer(const platform::AudioPCMBuffer& copy,
-                                    const platform::AudioTime& when, std::uint64_t arrivalNs,
-                                    const SessionID& sessionID, Resampler& resampler) {
+void MicrophoneCapture::writeInbox() {
   ASSERT_ON_QUEUE(outputQueue);
-  if (!sessionMirror.isCurrent(sessionID)) return;
+  inbox.takeInto(writing);
+  // Held, the buffers of one burst go to the pipe with one write.
+  writer->hold();
+  for (const Copy& copy : writing) writeBuffer(copy);
+  writer->release();
+  writing.clear();
+}
+
+void MicrophoneCapture::writeBuffer(const Copy& copy) {
+  ASSERT_ON_QUEUE(outputQueue);
+  if (!sessionMirror.isCurrent(copy.sessionID)) return;
   // A buffer without a valid host time is placed where it arrived.
+  const platform::AudioTime& when = copy.when;
   const std::uint64_t at =
-      when.hostTimeValid ? MonotonicClock::hostTimeToNs(when.hostTime) : arrivalNs;
+      when.hostTimeValid ? MonotonicClock::hostTimeToNs(when.hostTime) : copy.arrivalNs;
   const std::int64_t positionNs = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(t0);
-  for (const Resampler::Chunk& chunk : resampler.convert(copy, positionNs)) {
+  for (const Resampler::Chunk& chunk : copy.resampler->convert(*copy.buffer, positionNs)) {
     if (muted.value()) {
       zeros.assign(chunk.samples.size(), 0.0f);
       writer->append(zeros, chunk.positionNs);
@@ -149,7 +156,7 @@ void MicrophoneCapture::writeBuffer(const platform::AudioPCMBuffer& copy,
       writer->append(chunk.samples, chunk.positionNs);
     }
   }
-  sessionMirror.noteBuffer(sessionID, MonotonicClock::nowNs());
+  sessionMirror.noteBuffer(copy.sessionID, MonotonicClock::nowNs());
 }
 
 void MicrophoneCapture::setCurrentSession(const SessionID& id) {

@@ -23,7 +23,8 @@
 // may be called from any thread, `deviceName` and `stop` from any thread but
 // the control queue (they wait on it), and the completion must not call them. Engine starts run on
 // the engine start queue and ask the control queue synchronously whether they are still current.
-// The output queue reads the current session from `sessionMirror`, a copy the control queue
+// Tap buffers wait in an inbox for one output job per burst. The output queue reads the current
+// session from `sessionMirror`, a copy the control queue
 // publishes under a leaf lock, and leaves there when the session's last buffer was written, for
 // the control queue to take in: two hops per buffer would wake the control queue's thread twice and
 // the output queue's once more. The control queue never waits on either.
@@ -51,6 +52,7 @@
 #include "audio-helper/pipeline/track_writer.h"
 #include "audio-helper/platform/audio_engine.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/inbox.h"
 #include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/notification_center.h"
 
@@ -141,9 +143,18 @@ class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture>
   platform::AudioNodeTapBlock makeTapBlock(const SessionID& sessionID, bool firstChannel,
                                            const platform::AudioFormat& converterInput,
                                            std::shared_ptr<Resampler> resampler);
-  void writeBuffer(const platform::AudioPCMBuffer& copy, const platform::AudioTime& when,
-                   std::uint64_t arrivalNs, const SessionID& sessionID,
-                   Resampler& resampler);  // on outputQueue
+  // A copied tap buffer on its way to the output queue.
+  struct Copy {
+    std::shared_ptr<platform::AudioPCMBuffer> buffer;
+    platform::AudioTime when;
+    std::uint64_t arrivalNs = 0;
+    SessionID sessionID;
+    std::shared_ptr<Resampler> resampler;
+  };
+  // On outputQueue: converts and writes every copy in the inbox whose
+  // session is still current.
+  void writeInbox();
+  void writeBuffer(const Copy& copy);
   // The control queue's current session and its buffers, as the output
   // queue sees them. Threading: any queue; `mu` is a leaf lock.
   class SessionMirror {
@@ -224,6 +235,11 @@ class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture>
 
   // On retirementQueue only.
   std::vector<platform::AudioEnginePtr> retiredEngines;
-  // On outputQueue only: silence handed to the writer while muted.
+  // Tap buffers for the output queue: the buffers of one delivery wake it
+  // once.
+  dispatch::Inbox<Copy> inbox;
+  // On outputQueue only: the copies being written (kept for its capacity),
+  // and the silence handed to the writer while muted.
+  std::vector<Copy> writing;
   std::vector<float> zeros;
 };

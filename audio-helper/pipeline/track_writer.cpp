@@ -147,10 +147,10 @@ void TrackWriter::accumulate(const float* samples, std::size_t count, bool synth
       sumSquares_ += sum;
       sampleCount_ += static_cast<std::int64_t>(count);
     }
-    // With nothing pending, whole frames of real samples go to the pipe
-    // straight from the caller's memory, without a copy.
+    // With nothing pending and no hold, whole frames of real samples go to
+    // the pipe straight from the caller's memory, without a copy.
     const std::size_t most = batchLength_ / frameLength_;
-    while (pending_.empty() && count >= frameLength_) {
+    while (!holding_ && pending_.empty() && count >= frameLength_) {
       const std::size_t frames = std::min(count / frameLength_, most);
       writeFrames(samples, frames);
       samples += frames * frameLength_;
@@ -177,7 +177,7 @@ void TrackWriter::accumulate(const float* samples, std::size_t count, bool synth
       pending_.resize(at + take, 0.0f);
     }
     count -= take;
-    emitReadyFrames();
+    if (!holding_ || pending_.size() == batchLength_) emitReadyFrames();
   }
 }
 
@@ -220,12 +220,14 @@ void TrackWriter::emitReadyFrames() {
 }
 
 void TrackWriter::flushPartialWithSilence() {
-  if (pending_.empty()) return;
-  if (pending_.size() >= frameLength_) {
-    emitReadyFrames();
-    return;
-  }
-  accumulate(nullptr, frameLength_ - pending_.size(), true);
+  const std::size_t partial = pending_.size() % frameLength_;
+  if (partial > 0) accumulate(nullptr, frameLength_ - partial, true);
+  emitReadyFrames();
+}
+
+void TrackWriter::release() {
+  holding_ = false;
+  emitReadyFrames();
 }
 
 TrackWriter::Level TrackWriter::takeLevel() {

@@ -41,8 +41,16 @@ class TrackWriter {
   // lies at `positionNs` on the capture timeline.
   void append(std::span<const float> samples, std::int64_t positionNs);
 
-  // Pads a partly filled frame with flagged silence and emits it.
+  // Pads a partly filled frame with flagged silence and emits it, with any
+  // whole frames a hold keeps.
   void flushPartialWithSilence();
+
+  // While held, the frames that complete are kept (copied) and written when
+  // the hold is released, or sooner when the pending samples fill: the
+  // buffers one output job takes in then go out with one system call instead
+  // of one per buffer. Frames, timestamps and flags are the same either way.
+  void hold() { holding_ = true; }
+  void release();
 
   struct Level {
     double rms = 0;
@@ -103,8 +111,9 @@ class TrackWriter {
 
   std::int64_t cursorNs_ = 0;
   bool started_ = false;
+  bool holding_ = false;
   // Never longer than `batchLength_`: the frames a piece of samples completes
-  // are cut and written before the next piece is taken.
+  // are cut and written before the next piece is taken (held, once it fills).
   std::vector<float> pending_;
   std::vector<Range> pendingSilenceRanges_;  // sample indices into pending_, increasing
   std::int64_t emittedFrames_ = 0;

@@ -159,31 +159,36 @@ TEST(TrackWriter, Timeline) {
        44100,
        44},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(c.track, c.rate, c.frameSamples);
-    for (const Step& s : c.steps) {
-      if (s.samples == 0 && s.positionNs == 0 && s.start == 0) {
-        rig.writer.flushPartialWithSilence();
-      } else {
-        rig.append(s.samples, s.positionNs, s.start, s.step);
+  // Held, the same steps must give the same frames: a hold changes when
+  // frames are written, never what they hold or where they lie.
+  for (const bool held : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (held ? " (held)" : ""));
+      Rig rig(c.track, c.rate, c.frameSamples);
+      if (held) rig.writer.hold();
+      for (const Step& s : c.steps) {
+        if (s.samples == 0 && s.positionNs == 0 && s.start == 0) {
+          rig.writer.flushPartialWithSilence();
+        } else {
+          rig.append(s.samples, s.positionNs, s.start, s.step);
+        }
       }
+      if (held) rig.writer.release();
+      const auto frames = rig.emitted();
+      ASSERT_EQ(frames.size(), c.frames.size());
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(frames[i].track, track::rawValue(c.track));
+        EXPECT_EQ(frames[i].ptsNs, c.frames[i].ptsNs);
+        EXPECT_EQ(frames[i].flags, c.frames[i].silence ? 1 : 0);
+        EXPECT_EQ(frames[i].nframes, static_cast<std::uint32_t>(c.frameSamples));
+        EXPECT_FLOAT_EQ(frames[i].samples.front(), c.frames[i].first);
+        EXPECT_FLOAT_EQ(frames[i].samples.back(), c.frames[i].last);
+      }
+      EXPECT_EQ(rig.written(), c.lines);
+      EXPECT_EQ(rig.writer.emittedFrames(),
+                static_cast<std::int64_t>(frames.size()) * c.frameSamples);
     }
-    const auto frames = rig.emitted();
-    ASSERT_EQ(frames.size(), c.frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      SCOPED_TRACE("frame " + std::to_string(i));
-      EXPECT_EQ(frames[i].track, track::rawValue(c.track));
-      EXPECT_EQ(frames[i].ptsNs, c.frames[i].ptsNs);
-      EXPECT_EQ(frames[i].flags, c.frames[i].silence ? 1 : 0);
-      EXPECT_EQ(frames[i].nframes, static_cast<std::uint32_t>(c.frameSamples));
-      EXPECT_FLOAT_EQ(frames[i].samples.front(), c.frames[i].first);
-      EXPECT_FLOAT_EQ(frames[i].samples.back(), c.frames[i].last);
-    }
-    EXPECT_EQ(rig.written(), c.lines);
-    EXPECT_EQ(rig.writer.emittedFrames(),
-              static_cast<std::int64_t>(frames.size()) * c.frameSamples);
-  }
 }
 
 TEST(TrackWriter, FrameBytes) {
@@ -438,6 +443,22 @@ TEST(TrackWriter, FramesThatCompleteTogetherGoOutInOneWrite) {
   const auto frames = decodeFrames(watched.frames.text());
   ASSERT_EQ(frames.size(), 9u);
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].ptsNs, i * 10 * kMs);
+}
+
+TEST(TrackWriter, HeldBuffersGoOutInOneWriteOfWholeFrames) {
+  // Nine 512-frame stereo cycles, one output job's worth: held, they make
+  // one write of nine frames, and the partial frame stays pending.
+  WatchedSink watched;
+  TrackWriter writer(Track::system, 48000, 480, watched.sink,
+                     std::make_shared<DiagnosticChannel>(watched.lines.fd()));
+  writer.hold();
+  for (std::int64_t i = 0; i < 9; ++i) {
+    writer.append(std::vector<float>(1024, 0.25f), i * 512 * kSecond / 48000);
+  }
+  EXPECT_TRUE(watched.writes.empty());
+  writer.release();
+  EXPECT_EQ(watched.writes, std::vector<std::size_t>{9 * 3860});
+  EXPECT_EQ(writer.pendingSamples(), 2u * (9 * 512 - 9 * 480));
 }
 
 TEST(TrackWriter, LongGapIsWrittenInBoundedPiecesOfWholeFrames) {

@@ -201,27 +201,22 @@ void SystemAudioCapture::handleInput(const std::shared_ptr<const Feed>& feed,
 }
 
 void SystemAudioCapture::deliverToOutput(Copy copy) {
-  bool post = false;
-  {
-    dispatch::MutexLock guard(inboxLock_);
-    post = inbox_.empty();
-    inbox_.push_back(std::move(copy));
-  }
-  if (post) outputQueue_->async([self = shared_from_this()] { self->writeInbox(); });
+  if (inbox_.put(std::move(copy)))
+    outputQueue_->async([self = shared_from_this()] { self->writeInbox(); });
 }
 
 void SystemAudioCapture::writeInbox() {
   ASSERT_ON_QUEUE(outputQueue_);
-  {
-    dispatch::MutexLock guard(inboxLock_);
-    writing_.swap(inbox_);
-  }
+  inbox_.takeInto(writing_);
+  // Held, the cycles of one batch go to the pipe with one write.
+  writer_->hold();
   for (const Copy& copy : writing_) {
     if (feedGeneration_.load() != copy.feed->generation) continue;
     for (const Resampler::Chunk& chunk :
          copy.feed->resampler->convert(*copy.buffer, copy.positionNs))
       writer_->append(chunk.samples, chunk.positionNs);
   }
+  writer_->release();
   writing_.clear();
 }
 

@@ -55,6 +55,7 @@
 #include "audio-helper/pipeline/track_writer.h"
 #include "audio-helper/platform/audio_format.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/dispatch/inbox.h"
 #include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/pcm_buffer.h"
 #include "audio-helper/system-audio/capture_error.h"
@@ -191,8 +192,7 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
 
   // Copies for the output queue; an output job is posted while it is not
   // empty.
-  dispatch::Mutex inboxLock_;  // leaf
-  std::vector<Copy> inbox_ GUARDED_BY(inboxLock_);
+  dispatch::Inbox<Copy> inbox_;
   // Output queue only: the copies being written (kept for its capacity).
   std::vector<Copy> writing_;
 };

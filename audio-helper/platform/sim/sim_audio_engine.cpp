@@ -263,7 +263,7 @@ void SimAudioEngineFactory::Engine::startDelivery() {
   auto queue = dispatch::makeSerialQueue("sim.engine." + std::to_string(number_) + ".tap",
                                          dispatch::Qos::userInteractive);
   auto timer = dispatch::makeTimerSource(queue);
-  scheduleCycles(*timer, period, wakeInterval, [weak = weak_from_this()](dispatch::Duration early) {
+  scheduleCycles(timer, period, wakeInterval, [weak = weak_from_this()](dispatch::Duration early) {
     if (auto self = weak.lock()) self->deliver(early);
   });
   {

@@ -113,8 +113,9 @@ TEST_F(SimAudioEngineTest, TheNodeReportsTheDefaultInputAndTheTapDeliversAtTheDe
   EXPECT_EQ(engines->liveEngines(), 0u);
 }
 
-// Woken every 200 ms, the tap gets its 85.3 ms buffers two or three at a
-// time, each with the host time it would have had alone.
+// Woken every 200 ms, the tap gets its first 85.3 ms buffer on time and
+// the others two or three at a time, each with the host time it would have
+// had alone.
 TEST_F(SimAudioEngineTest, AWakeIntervalDeliversTheBuffersThatFellDueTogether) {
   engines->setWakeInterval(milliseconds(200));
   auto engine = engines->makeEngine();
@@ -122,8 +123,12 @@ TEST_F(SimAudioEngineTest, AWakeIntervalDeliversTheBuffersThatFellDueTogether) {
   PlatformError error;
   ASSERT_EQ(vt.now() % 200'000'000, 0u);  // the wakes come at whole 200 ms from here
   ASSERT_TRUE(startWithTap(*engine, tapped, error));
-  vt.fastForwardBy(milliseconds(199));
+  vt.fastForwardBy(milliseconds(85));
   EXPECT_EQ(tapped.buffers.load(), 0);
+  vt.fastForwardBy(milliseconds(1));
+  EXPECT_EQ(tapped.buffers.load(), 1);  // the first buffer is on time
+  vt.fastForwardBy(milliseconds(113));
+  EXPECT_EQ(tapped.buffers.load(), 1);
   vt.fastForwardBy(milliseconds(1));
   EXPECT_EQ(tapped.buffers.load(), 2);
   EXPECT_EQ(tapped.lastHostTime.load(), dispatch::kVirtualEpoch + 85'333'333);

@@ -336,7 +336,7 @@ OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID)
   auto timer = dispatch::makeTimerSource(proc->queue);
   std::weak_ptr<SimHal> weak = weak_from_this();
   AudioDeviceIOProcID id = proc->id;
-  scheduleCycles(*timer, period, wakeInterval, [weak, id](dispatch::Duration early) {
+  scheduleCycles(timer, period, wakeInterval, [weak, id](dispatch::Duration early) {
     if (auto self = weak.lock()) self->deliverCycle(id, early);
   });
   {

@@ -479,8 +479,9 @@ TEST_F(SimHalStack, AggregatesMadeAfterTheKnobCycleAtTheirNewLength) {
   EXPECT_EQ(cycleCount(), 10u);  // 4800 frames at 48 kHz: one every 100 ms
 }
 
-// A device that wakes every 100 ms delivers its 10.667 ms cycles nine or ten
-// at a time, each with the sample and host times it would have had alone.
+// A device that wakes every 100 ms delivers its first 10.667 ms cycle on
+// time and the others nine or ten at a time, each with the sample and host
+// times it would have had alone.
 TEST_F(SimHalStack, AWakeIntervalDeliversTheCyclesThatFellDueTogether) {
   hal->setSystemSignal([](std::uint64_t frame, std::uint32_t) { return float(frame); });
   hal->setWakeInterval(std::chrono::milliseconds(100));
@@ -489,8 +490,12 @@ TEST_F(SimHalStack, AWakeIntervalDeliversTheCyclesThatFellDueTogether) {
   vt.fastForwardTo((dispatch::now() / grid + 1) * grid);  // the wakes come at whole 100 ms
   const dispatch::Time startedAt = dispatch::now();
   ASSERT_EQ(hal->deviceStart(aggregate, proc), 0);
-  vt.fastForwardBy(std::chrono::milliseconds(99));
-  EXPECT_EQ(cycleCount(), 0u);  // nine cycles are due, but the device sleeps
+  vt.fastForwardBy(std::chrono::milliseconds(10));
+  EXPECT_EQ(cycleCount(), 0u);
+  vt.fastForwardBy(std::chrono::milliseconds(1));
+  EXPECT_EQ(cycleCount(), 1u);  // the first cycle is on time
+  vt.fastForwardBy(std::chrono::milliseconds(88));
+  EXPECT_EQ(cycleCount(), 1u);  // nine cycles are due, but the device sleeps
   vt.fastForwardBy(std::chrono::milliseconds(1));
   EXPECT_EQ(cycleCount(), 9u);
   vt.fastForwardBy(std::chrono::milliseconds(900));

@@ -58,8 +58,8 @@ const json& list(const json& object, const char* key) {
 
 // How often, in real time, a simulated device wakes to deliver the I/O
 // cycles that fell due: every wake of a thread costs tens of microseconds of
-// CPU, and the product's Linux backend paces its streams at 100 ms too.
-constexpr double kRealTimeWakeMs = 100;
+// CPU, far more than a cycle's work, and a recorder needs no short bursts.
+constexpr double kRealTimeWakeMs = 500;
 
 int signalNumber(const std::string& name) {
   if (name == "TERM") return SIGTERM;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -65,6 +66,7 @@ class Player {
 // What the I/O block received.
 struct Seen {
   std::vector<double> rms;
+  std::vector<double> windows;  // the RMS of every 10 ms, in order
   std::vector<std::uint64_t> hostTimes;
   std::vector<std::uint32_t> frames;
   int late = 0;  // cycles after the device was stopped
@@ -76,6 +78,12 @@ struct Seen {
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += double(s[i]) * s[i];
     rms.push_back(std::sqrt(sum / std::max<std::size_t>(n, 1)));
+    constexpr std::size_t kWindow = 480 * 2;
+    for (std::size_t at = 0; at + kWindow <= n; at += kWindow) {
+      double w = 0;
+      for (std::size_t i = at; i < at + kWindow; ++i) w += double(s[i]) * s[i];
+      windows.push_back(std::sqrt(w / kWindow));
+    }
     hostTimes.push_back(time->mHostTime);
     frames.push_back(std::uint32_t(n / 2));
     late += afterStop;
@@ -161,12 +169,25 @@ TEST_F(ProcessTapTest, WhatAProcessPlaysArrivesInContiguousCycles) {
   EXPECT_LT(cycles_.get().recentLevel(cyclesIn(300ms)), 0.001) << "nothing plays yet: silent";
   Player player(440);
   ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.recentLevel(cyclesIn(200ms)) > 0.2; }));
+  // The first two seconds of the new stream: a servo that followed a wrong
+  // first latency would have put silence into the tone by now.
+  const std::size_t heard = cycles_.get().rms.size();
+  ASSERT_TRUE(cycles_.waitFor([&](Seen& c) { return c.rms.size() >= heard + cyclesIn(2s); }));
   const Seen seen = cycles_.get();
   const double cycleNs = double(std::chrono::nanoseconds(TapCapture::kCycle).count());
   for (std::size_t i = 1; i < seen.hostTimes.size(); ++i) {
     EXPECT_EQ(seen.frames[i], kCycleFrames);
     EXPECT_NEAR(double(seen.hostTimes[i] - seen.hostTimes[i - 1]), cycleNs, 1000);
   }
+  // Once the tone is heard it is never silent again: no stretch of 10 ms
+  // falls quiet.
+  const auto onset = std::find_if(seen.windows.begin(), seen.windows.end(),
+                                  [](double level) { return level > 0.2; });
+  ASSERT_NE(onset, seen.windows.end());
+  const auto quiet =
+      std::count_if(onset, seen.windows.end(), [](double level) { return level < 0.1; });
+  EXPECT_EQ(quiet, 0) << "10 ms windows without the tone after its onset at window "
+                      << (onset - seen.windows.begin());
 }
 
 TEST_F(ProcessTapTest, AnExcludedProcessIsNotHeardAndAnotherOneIs) {

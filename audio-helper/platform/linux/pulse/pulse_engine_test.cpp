@@ -94,11 +94,12 @@ TEST_F(PulseEngineTest, TheDefaultInputArrivesIn4096FrameBuffersOnAContiguousTim
       EXPECT_GT(std::abs(double(seen.times[i + 1]) - end), 2e6) << "buffer " << i;
     }
   }
-  // Once the stream has settled (the test server's null sinks render ahead
-  // for their first second or two, and their latency shrinks meanwhile),
-  // consecutive buffers sit 4096 frames apart, give or take the servo's rate
-  // estimate, well inside the pipeline's 2 ms.
-  for (std::size_t i = 36; i < n; ++i) {
+  // From the first buffer on, consecutive buffers sit 4096 frames apart,
+  // give or take the servo's rate estimate, well inside the pipeline's 2 ms.
+  // The stream is new, and the test server's null sinks send its first
+  // audio hundreds of ms after it is made: its stamps must not count that
+  // wait as audio and then catch up with jumps.
+  for (std::size_t i = 1; i < n; ++i) {
     const double gap = double(seen.times[i] - seen.times[i - 1]);
     EXPECT_NEAR(gap, 4096 * 1e9 / 48000, 2e6) << "buffer " << i;
   }

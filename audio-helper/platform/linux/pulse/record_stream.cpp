@@ -114,6 +114,11 @@ bool RecordStream::connect(pa_context* context) {
 
 void RecordStream::close() {
   connection_->withLock([this](pa_context*) {
+    if (timingUpdate_) {
+      pa_operation_cancel(timingUpdate_);
+      pa_operation_unref(timingUpdate_);
+      timingUpdate_ = nullptr;
+    }
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -154,6 +159,13 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
     return;
   }
+  // Where raw times are wanted, the first audio waits for a timing
+  // snapshot that includes it.
+  if (s->options_.rawTimes && s->timing_ == Timing::stale) {
+    s->timingUpdate_ = pa_stream_update_timing_info(stream, &RecordStream::onTiming, s);
+    s->timing_ = s->timingUpdate_ ? Timing::asked : Timing::fresh;
+  }
+  if (s->timing_ == Timing::asked) return;
   const std::uint32_t frameBytes = s->options_.channels * 4;
   Chunk chunk;
   if (s->options_.rawTimes) chunk.rawHostNs = oldestFrameTime(stream);
@@ -173,6 +185,15 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
   else if (chunk.frames > 0)
     s->post(
         [gate = s->gate_, chunk = std::move(chunk)]() mutable { gate->onChunk(std::move(chunk)); });
+}
+
+void RecordStream::onTiming(pa_stream* stream, int, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  if (s->timingUpdate_) pa_operation_unref(s->timingUpdate_);
+  s->timingUpdate_ = nullptr;
+  s->timing_ = Timing::fresh;
+  const std::size_t readable = pa_stream_readable_size(stream);
+  if (readable != std::size_t(-1)) onRead(stream, readable, self);
 }
 
 void RecordStream::onState(pa_stream* stream, void* self) {

@@ -123,6 +123,7 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   static void onRead(pa_stream* stream, std::size_t bytes, void* self);
   static void onState(pa_stream* stream, void* self);
   static void onMoved(pa_stream* stream, void* self);
+  static void onTiming(pa_stream* stream, int success, void* self);
   void post(std::function<void()> job);  // main-loop thread
 
   std::shared_ptr<Connection> connection_;
@@ -131,6 +132,15 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   std::shared_ptr<Gate> gate_;
   pa_stream* stream_ = nullptr;   // guarded by the main-loop lock
   std::size_t minimumBytes_ = 0;  // a read waits for this much
+  // The library's latency runs from its first timing snapshot, taken when
+  // the stream is made, as if audio had come ever since; a source that
+  // sends its first audio later (a sink that had rendered far ahead
+  // before we came) would have its audio stamped that much too early until
+  // the next snapshot, a second or so on. The first audio waits in the
+  // stream for a snapshot taken after it came (only where raw times are
+  // wanted). Main-loop lock.
+  enum class Timing { stale, asked, fresh } timing_ = Timing::stale;
+  pa_operation* timingUpdate_ = nullptr;  // main-loop lock
 };
 
 }  // namespace platform::linux_os::pulse
