@@ -24,10 +24,10 @@
 // the control queue (they wait on it), and the completion must not call them. Engine starts run on
 // the engine start queue and ask the control queue synchronously whether they are still current.
 // Tap buffers wait in an inbox for one output job per burst. The output queue reads the current
-// session from `sessionMirror`, a copy the control queue
-// publishes under a leaf lock, and leaves there when the session's last buffer was written, for
-// the control queue to take in: two hops per buffer would wake the control queue's thread twice and
-// the output queue's once more. The control queue never waits on either.
+// session from `sessionMirror`, a copy the control queue publishes under a leaf lock, and leaves
+// there when the session's last buffer was written, for the control queue to take in: two hops
+// per buffer would wake the control queue's thread twice and the output queue's once more. The
+// control queue never waits on either.
 // `retiredEngines` is touched on `retirementQueue` only. The tap block runs on the platform's
 // delivery thread and only copies and posts. Create it with `std::make_shared`: timers, the tap and
 // notices hold it weakly.

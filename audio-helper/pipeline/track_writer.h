@@ -7,8 +7,8 @@
 // front. The writer also sums the energy of the real samples for the level
 // report and carries the source's "live" flag.
 //
-// Threading: `append`, `flushPartialWithSilence` and the timeline readers run
-// on the capture's serial output queue only. `takeLevel` may run on any
+// Threading: `append`, `flushPartialWithSilence`, `hold`, `release` and the
+// timeline readers run on the capture's serial output queue only. `takeLevel` may run on any
 // thread (the level fields have a leaf lock); `setLive`/`live` on any thread.
 #pragma once
 
