@@ -1,5 +1,7 @@
 #include "audio-helper/platform/linux/pulse/clock_servo.h"
 
+#include "audio-helper/platform/linux/pulse/record_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,19 +17,20 @@ namespace {
 struct Read {
   std::uint64_t frame = 0;  // the chunk's first frame
   std::uint32_t frames = 0;
-  std::uint64_t rawNs = 0;
+  std::uint64_t rawNs = 0;   // the read time less the stream's latency
+  std::uint64_t readNs = 0;  // when it was read (0: not recorded)
 };
 
-std::vector<Read> recorded() {
-  std::ifstream in(std::string(OSTREL_SOURCE_DIR) +
-                   "/audio-helper/platform/linux/pulse/testdata/record_timing_pulseaudio.txt");
+std::vector<Read> recorded(const std::string& name) {
+  std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/audio-helper/platform/linux/pulse/testdata/" +
+                   name);
   std::vector<Read> reads;
   std::uint64_t frame = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
     Read r;
-    fields >> r.frames >> r.rawNs;
+    fields >> r.frames >> r.rawNs >> r.readNs;
     r.frame = frame;
     frame += r.frames;
     reads.push_back(r);
@@ -57,10 +60,15 @@ struct ServoRun {
   std::uint64_t reanchors = 0;
 };
 
+// The servo over the raw times, or over the read times where recorded (as
+// the streams stamp their chunks).
 ServoRun run(const std::vector<Read>& reads) {
   ClockServo servo({});
   ServoRun out;
-  for (const Read& r : reads) out.stamps.push_back(servo.place(r.frame, r.rawNs));
+  for (const Read& r : reads) {
+    const Chunk chunk{{}, r.frames, r.rawNs, r.readNs};
+    out.stamps.push_back(servo.place(r.frame, r.readNs ? latestStartNs(chunk, 48000) : r.rawNs));
+  }
   out.reanchors = servo.reanchors();
   return out;
 }
@@ -78,7 +86,7 @@ double worstDiscontinuity(const std::vector<Read>& reads, const ServoRun& run, s
 }
 
 TEST(ClockServo, RecordedStreamStampsAreContiguousWhereRawStampsAreNot) {
-  const auto reads = recorded();
+  const auto reads = recorded("record_timing_pulseaudio.txt");
   ASSERT_GT(reads.size(), 1000u);
   // The first seconds: the null sink renders ahead and the stream's latency
   // settles; the servo restarts its line there, then never again.
@@ -107,12 +115,12 @@ TEST(ClockServo, FollowsASlowGraphWithinTheTolerance) {
   for (const Case& c : cases) {
     const auto reads = synthetic(c.rate, 30, 7);
     const ServoRun servo = run(reads);
-    // The line lies late by the mean reading delay (5.5 ms); look at how far
-    // it strays from the true times once the rate is learnt.
+    // The line follows the earliest reads, late by the least reading delay
+    // (1 ms); look at how far it strays from there once the rate is learnt.
     double worst = 0;
     for (std::size_t i = 0; i < reads.size(); ++i) {
       if (reads[i].frame < 10 * 48000) continue;
-      const double truth = 5e9 + double(reads[i].frame) * 1e9 / c.rate + 5.5e6;
+      const double truth = 5e9 + double(reads[i].frame) * 1e9 / c.rate + 1e6;
       worst = std::max(worst, std::abs(double(servo.stamps[i].hostNs) - truth));
     }
     EXPECT_LT(worst, 2e6) << c.label;
@@ -121,14 +129,71 @@ TEST(ClockServo, FollowsASlowGraphWithinTheTolerance) {
   }
 }
 
-TEST(ClockServo, AJumpOfTheStreamRestartsTheLineOnce) {
-  auto reads = synthetic(48000, 10, 3);
-  std::size_t jump = reads.size() / 2;
-  for (std::size_t i = jump; i < reads.size(); ++i) reads[i].rawNs += 50'000'000;
+// Large pieces, read while the helper's capture ran beside them (the source
+// renders in blocks of 100 ms): the latency the server reports strays by
+// tens of milliseconds for seconds, the read times do not.
+TEST(ClockServo, LargePiecesStampedByReadTimeNeverRestart) {
+  for (const char* name :
+       {"record_timing_100ms_microphone.txt", "record_timing_100ms_monitor.txt"}) {
+    const auto reads = recorded(name);
+    ASSERT_GT(reads.size(), 500u) << name;
+    const ServoRun servo = run(reads);
+    EXPECT_EQ(servo.reanchors, 0u) << name;
+    EXPECT_LT(worstDiscontinuity(reads, servo, 0), 2e6) << name;
+    double worstRate = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i)
+      if (reads[i].frame > 5 * 48000)
+        worstRate = std::max(worstRate, std::abs(servo.stamps[i].rateScalar - 1));
+    EXPECT_LT(worstRate, 0.01) << name;
+  }
+}
+
+// A step late that the next timing update takes back (a latency
+// interpolated from a timing taken mid-block) is noise, however large.
+TEST(ClockServo, ALateStepThatEndsIsNoDiscontinuity) {
+  auto reads = synthetic(48000, 20, 5);
+  for (Read& r : reads) {
+    const std::uint64_t phase = r.frame % (4 * 48000);  // 1.5 s late in every 4 s
+    if (phase > 2 * 48000 && phase < 3 * 48000 + 24000) r.rawNs += 40'000'000;
+  }
   const ServoRun servo = run(reads);
-  EXPECT_EQ(servo.reanchors, 1u);
-  EXPECT_TRUE(servo.stamps[jump].reanchored);
-  EXPECT_EQ(servo.stamps[jump].hostNs, reads[jump].rawNs);
+  EXPECT_EQ(servo.reanchors, 0u);
+  EXPECT_LT(worstDiscontinuity(reads, servo, 0), 0.5e6);
+  double worst = 0;  // from the earliest reads, once the rate is learnt
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const double truth = 5e9 + double(reads[i].frame) * 1e9 / 48000 + 1e6;
+    if (reads[i].frame > 5 * 48000)
+      worst = std::max(worst, std::abs(double(servo.stamps[i].hostNs) - truth));
+  }
+  EXPECT_LT(worst, 2e6);
+}
+
+// A real jump restarts the line once, at the raw time: a jump back (raw
+// times early, which delay cannot make them) soon, a jump ahead once the raw
+// times have stayed late longer than any timing update leaves them.
+TEST(ClockServo, AJumpOfTheStreamRestartsTheLineOnce) {
+  struct Case {
+    const char* label;
+    std::int64_t jumpNs;
+    std::chrono::nanoseconds confirm;
+  };
+  const ClockServo::Settings settings;
+  const Case cases[] = {{"ahead", 50'000'000, settings.confirmLate},
+                        {"back", -50'000'000, settings.confirmEarly}};
+  for (const Case& c : cases) {
+    auto reads = synthetic(48000, 10, 3);
+    const std::size_t jump = reads.size() / 2;
+    for (std::size_t i = jump; i < reads.size(); ++i) reads[i].rawNs += c.jumpNs;
+    const ServoRun servo = run(reads);
+    EXPECT_EQ(servo.reanchors, 1u) << c.label;
+    std::size_t restart = jump;
+    while (restart < reads.size() && !servo.stamps[restart].reanchored) ++restart;
+    ASSERT_LT(restart, reads.size()) << c.label;
+    const double after = double(reads[restart].frame - reads[jump].frame) / 48000;
+    EXPECT_GE(after, std::chrono::duration<double>(c.confirm).count()) << c.label;
+    EXPECT_LT(after, std::chrono::duration<double>(c.confirm).count() + 0.05) << c.label;
+    EXPECT_EQ(servo.stamps[restart].hostNs, reads[restart].rawNs) << c.label;
+  }
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ namespace platform::linux_os::pulse {
 namespace {
 
 constexpr int kMaxAncestorSteps = 64;
-// The pieces of a monitor stream: well inside the mixing margin, so every
-// stream's audio for a cycle is there when it is mixed; and small enough to
-// keep the sink's latency, and with it the stamps, steady while it plays (a
-// sink that renders in large blocks reports a latency that steps by up to a
-// block). They go to the inbox and wake no queue.
-constexpr std::uint32_t kMonitorMs = 20;
-// A pacer holds its sink to this much ahead of real time; its pieces are
-// that long (each one wakes the main loop).
+// The pieces of a monitor stream: inside the mixing margin, so every
+// stream's audio for a cycle is there when it is mixed, and as long as the
+// pacer's, so that the sink renders in blocks of that size and no stream of
+// ours wakes the main loop more often. They go to the inbox and wake no
+// queue.
+constexpr std::uint32_t kMonitorMs = 100;
+// A pacer holds its sink to this much ahead of real time (and the sink
+// renders in blocks that long).
 constexpr std::uint32_t kPacerMs = 100;
 
 // True when `pid` or one of its ancestors is in `family`.
@@ -80,7 +80,7 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
     capture->timer_->setHandler([weakSelf] {
       if (auto self = weakSelf.lock()) self->tick();
     });
-    capture->timer_->schedule(dispatch::after(kCycle), kCycle, std::chrono::milliseconds(5));
+    capture->timer_->schedule(dispatch::after(kTick), kTick, std::chrono::milliseconds(5));
     capture->timer_->resume();
     capture->follow(*capture->mirror_->world());
   });
@@ -193,7 +193,7 @@ void TapCapture::takeIn(std::uint64_t key, const Chunk& chunk) {
                          [key](const auto& entry) { return entry.second.key == key; });
   if (it == monitors_.end()) return;
   Monitor& m = it->second;
-  const auto stamp = m.servo.place(m.frame, chunk.rawHostNs.value_or(chunk.readNs));
+  const auto stamp = m.servo.place(m.frame, latestStartNs(chunk, spec_.format.mSampleRate));
   m.frame += chunk.frames;
   mixer_.add(it->first, chunk.samples.data(), chunk.frames, stamp.hostNs, stamp.rateScalar);
 }

@@ -4,7 +4,7 @@
 // its ancestors, by the process table, is an excluded one, so children
 // started later stay out too), added and dropped as sink inputs come and go
 // and re-created when one moves to another sink. The streams hand their
-// chunks to an inbox without waking the tap; every `kCycle` the tap takes
+// chunks to an inbox without waking the tap; every `kTick` the tap takes
 // them in, stamps each by its stream's own clock servo, mixes by time the
 // cycles that are due and hands them to the I/O block on its queue with
 // their host time. A cycle is `kCycle` long (a recorder needs no short
@@ -46,7 +46,9 @@ struct TapSpec {
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
   static constexpr std::chrono::milliseconds kCycle{100};
-  static constexpr std::chrono::milliseconds kMargin{60};
+  // How often the timer takes the inbox in and hands the cycles due on.
+  static constexpr std::chrono::milliseconds kTick{200};
+  static constexpr std::chrono::milliseconds kMargin{150};
 
   static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
                                            dispatch::QueuePtr ioQueue,
@@ -96,11 +98,12 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   std::map<std::uint32_t, Monitor> monitors_;  // per sink input
   std::shared_ptr<ChunkInbox> inbox_ = std::make_shared<ChunkInbox>();
   std::uint64_t nextKey_ = 1;
-  // Per sink: a plain low-latency record stream on its monitor whose audio
-  // is dropped. Without a reader of the whole monitor a sink renders as far
-  // ahead as a new input's buffer allows (up to seconds) the moment the
-  // input connects, before its monitor is open, and that audio is lost; the
-  // pacer holds every sink to about 100 ms ahead from the tap's start.
+  // Per sink: a corked record stream on its monitor that asks for 100 ms.
+  // Without a reader of the whole monitor a sink renders as far ahead as a
+  // new input's buffer allows (up to seconds) the moment the input
+  // connects, before its monitor is open, and that audio is lost; the pacer
+  // holds every sink to about 100 ms ahead from the tap's start. Corked, it
+  // still holds the sink's latency, and no audio of it wakes the main loop.
   std::map<std::uint32_t, std::shared_ptr<RecordStream>> pacers_;
   std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
   TapMixer mixer_;

@@ -74,6 +74,7 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     const std::uint32_t frames = tapped && tapped->frames ? tapped->frames : 4096;
     queue_->sync([&] {
       servo_.emplace(ClockServo::Settings{format.sampleRate});
+      rate_ = format.sampleRate;
       assembler_.emplace(format, frames);
       frame_ = 0;
     });
@@ -81,12 +82,13 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.channels = format.channelCount;
     options.rate = std::uint32_t(format.sampleRate);
     options.name = "microphone";
-    // Pieces of 20 ms keep the source's latency, and with it the stamps,
-    // steady (a source that renders in large blocks reports a latency that
-    // steps by up to a block); they reach the queue gathered by 100 ms, as
-    // each hand-over wakes it.
-    options.fragmentFrames = options.rate / 50;
-    options.deliverFrames = options.rate / 10;
+    // Pieces of 100 ms, as the pacers ask of the sinks (each one wakes the
+    // main loop); they wait in the stream until 200 ms have come and reach
+    // the queue together (each hand-over wakes it, and the buffers it
+    // completes wake the pipeline's queues). Stamped by their read time (see
+    // `latestStartNs`).
+    options.fragmentFrames = options.rate / 10;
+    options.deliverFrames = options.rate / 5;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
     stream = RecordStream::open(
         mirror_->connection(), options, queue_,
@@ -128,7 +130,7 @@ void PulseEngine::onChunk(const Chunk& chunk) {
   ASSERT_ON_QUEUE(queue_);
   const auto tapped = tap();
   if (!servo_ || !assembler_ || !tapped || !tapped->block) return;
-  const auto stamp = servo_->place(frame_, chunk.rawHostNs.value_or(chunk.readNs));
+  const auto stamp = servo_->place(frame_, latestStartNs(chunk, rate_));
   frame_ += chunk.frames;
   const BufferAssembler::Emit emit = [&](const AudioPCMBuffer& buffer, const AudioTime& when) {
     (*tapped->block)(buffer, when);

@@ -75,6 +75,7 @@ class PulseEngine final : public AudioEngine,
   // Delivery state, on queue_.
   std::optional<ClockServo> servo_;
   std::optional<BufferAssembler> assembler_;
+  double rate_ = 0;  // the stream's
   std::uint64_t frame_ = 0;
 };
 

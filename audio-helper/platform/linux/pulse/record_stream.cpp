@@ -23,6 +23,11 @@ std::optional<std::uint64_t> oldestFrameTime(pa_stream* stream) {
 
 }  // namespace
 
+std::uint64_t latestStartNs(const Chunk& chunk, double rate) {
+  const auto length = std::uint64_t(double(chunk.frames) * 1e9 / rate);
+  return chunk.readNs > length ? chunk.readNs - length : 0;
+}
+
 void ChunkInbox::put(std::uint64_t stream, Chunk chunk) {
   dispatch::MutexLock guard(lock_);
   entries_.push_back(Entry{stream, std::move(chunk)});
@@ -77,17 +82,23 @@ bool RecordStream::connect(pa_context* context) {
     pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
     pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
     pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
-    // Fragments of 10 ms unless asked otherwise; timing kept up to date for
-    // the latency.
+    // Fragments of 10 ms unless asked otherwise.
     const std::uint32_t frames =
         options_.fragmentFrames ? options_.fragmentFrames : options_.rate / 100;
     const std::uint32_t fragment = frames * options_.channels * 4;
     minimumBytes_ = std::size_t(options_.deliverFrames) * options_.channels * 4;
     pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
                         fragment};
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                   PA_STREAM_AUTO_TIMING_UPDATE);
+    // The server's timing is asked for only where the raw times are wanted:
+    // each update is a request and a reply on the main loop.
+    auto flags = PA_STREAM_ADJUST_LATENCY;
+    if (options_.rawTimes)
+      flags =
+          pa_stream_flags_t(flags | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (options_.sinkInput) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
+    // A corked stream still holds its source, and a monitor's sink, to its
+    // latency, and no audio flows.
+    if (options_.discard) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
     const char* device = options_.device.empty() ? nullptr : options_.device.c_str();
     ok = pa_stream_connect_record(stream_, device, &attr, flags) == 0;
   }
@@ -148,15 +159,16 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
     return;
   }
-  // The first audio waits for a timing snapshot that includes it.
-  if (s->timing_ == Timing::stale) {
+  // Where raw times are wanted, the first audio waits for a timing
+  // snapshot that includes it.
+  if (s->options_.rawTimes && s->timing_ == Timing::stale) {
     s->timingUpdate_ = pa_stream_update_timing_info(stream, &RecordStream::onTiming, s);
     s->timing_ = s->timingUpdate_ ? Timing::asked : Timing::fresh;
   }
   if (s->timing_ == Timing::asked) return;
   const std::uint32_t frameBytes = s->options_.channels * 4;
   Chunk chunk;
-  chunk.rawHostNs = oldestFrameTime(stream);
+  if (s->options_.rawTimes) chunk.rawHostNs = oldestFrameTime(stream);
   chunk.readNs = monotonicNs();
   const void* data = nullptr;
   std::size_t bytes = 0;

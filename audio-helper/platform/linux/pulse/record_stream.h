@@ -1,7 +1,8 @@
 // One record stream of the sound server, as the engine and the process tap
 // use it: 32-bit float samples, interleaved, delivered as chunks on a queue
-// with the host time of their first frame as the server's timing gives it
-// (CLOCK_MONOTONIC at the read minus the stream's latency; raw, unsmoothed).
+// with the time they were read (and, when asked for, the host time of their
+// first frame as the server's timing gives it: CLOCK_MONOTONIC at the read
+// minus the stream's latency).
 //
 // Opened on the default source without a device name, it follows the default
 // input. Opened as the monitor of one sink input (on the monitor of that
@@ -34,9 +35,22 @@ namespace platform::linux_os::pulse {
 struct Chunk {
   std::vector<float> samples;  // interleaved
   std::uint32_t frames = 0;
-  std::optional<std::uint64_t> rawHostNs;  // the first frame, when the timing is known
-  std::uint64_t readNs = 0;                // CLOCK_MONOTONIC when it was read
+  // The first frame's host time by the stream's latency, when asked for
+  // (`RecordOptions::rawTimes`) and known.
+  std::optional<std::uint64_t> rawHostNs;
+  std::uint64_t readNs = 0;  // CLOCK_MONOTONIC when it was read
 };
+
+// The latest host time at which the chunk's first frame can have come into
+// being: its read time less its length at `rate` (a chunk holds everything
+// the stream had, and its last frame existed before it was read). It errs
+// only late, by the delivery's delay, so the earliest of these stamps trace
+// the stream's clock; the raw times from the latency do not (the latency is
+// interpolated between timing updates and strays by tens of milliseconds
+// for seconds when the source renders in large blocks). For a sink's
+// monitor it is when the sink rendered the audio, ahead of its playing by
+// the sink's latency.
+std::uint64_t latestStartNs(const Chunk& chunk, double rate);
 
 // Chunks of several streams waiting for their owner, who takes them all at
 // once on its own schedule: a stream that delivers here wakes no queue per
@@ -72,9 +86,12 @@ struct RecordOptions {
   // to the queue together (0: each piece at once): one wakeup of the queue
   // for several pieces.
   std::uint32_t deliverFrames = 0;
-  // The audio only keeps the device running at the stream's latency: it is
-  // dropped on the main loop, and no chunk reaches the queue.
+  // The stream only holds its device to the stream's latency: it stays
+  // corked, no audio flows (any that comes is dropped on the main loop) and
+  // no chunk reaches the queue.
   bool discard = false;
+  // Chunks carry `rawHostNs`; the server's timing is kept up to date for it.
+  bool rawTimes = false;
   // When set, chunks go into this inbox under `inboxKey` instead of to the
   // chunk handler (which is then never called).
   std::shared_ptr<ChunkInbox> inbox;
@@ -120,7 +137,8 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   // sends its first audio later (a sink that had rendered far ahead
   // before we came) would have its audio stamped that much too early until
   // the next snapshot, a second or so on. The first audio waits in the
-  // stream for a snapshot taken after it came. Main-loop lock.
+  // stream for a snapshot taken after it came (only where raw times are
+  // wanted). Main-loop lock.
   enum class Timing { stale, asked, fresh } timing_ = Timing::stale;
   pa_operation* timingUpdate_ = nullptr;  // main-loop lock
 };

@@ -1,8 +1,8 @@
 // Records the timing of a real record stream for the clock servo's tests:
-// one line per chunk the server hands out, "<frames> <raw host ns> <arrival
+// one line per chunk the server hands out, "<frames> <raw host ns> <read
 // ns>", where the raw host time is CLOCK_MONOTONIC at the read minus the
-// stream's latency and the arrival is CLOCK_MONOTONIC when the chunk reached
-// its queue. Records SOURCE (default: the default source) of the server in
+// stream's latency and the read time is CLOCK_MONOTONIC when the chunk was
+// read on the main loop. Records SOURCE (default: the default source) of the server in
 // PULSE_SERVER, asking for pieces of PIECE_MS (default: 10).
 //
 //   pulse-record-timing SECONDS [PIECE_MS [SOURCE]] > timing.txt
@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   std::uint64_t total = 0;
   const auto limit = std::uint64_t(seconds * 48000);
   RecordOptions options;
+  options.rawTimes = true;
   if (argc > 2) options.fragmentFrames = std::uint32_t(std::atoi(argv[2])) * options.rate / 1000;
   if (argc > 3) options.device = argv[3];
   auto stream = RecordStream::open(
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
         if (total >= limit) return;
         std::printf("%u %llu %llu\n", chunk.frames,
                     static_cast<unsigned long long>(chunk.rawHostNs.value_or(0)),
-                    static_cast<unsigned long long>(monotonicNs()));
+                    static_cast<unsigned long long>(chunk.readNs));
         total += chunk.frames;
         if (total >= limit) done.signal();
       },

@@ -1,0 +1,65 @@
+#include "audio-helper/platform/linux/pulse/record_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "audio-helper/platform/linux/pulse/mirror.h"
+#include "audio-helper/platform/linux/pulse/testing/gathered.h"
+#include "audio-helper/platform/linux/pulse/testing/private_server.h"
+
+namespace platform::linux_os::pulse {
+namespace {
+
+// What `command` printed (it runs with PULSE_SERVER pointing at the private
+// server).
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// The latency the server configured for sink `name`, as pactl reports it.
+std::string configuredLatency(const std::string& name) {
+  const std::string listing = output("pactl list sinks");
+  const auto sink = listing.find("Name: " + name + "\n");
+  const auto at = listing.find("configured ", sink);
+  return sink == std::string::npos || at == std::string::npos
+             ? ""
+             : listing.substr(at, listing.find('\n', at) - at);
+}
+
+// A stream that only holds a sink's monitor to its latency (a pacer) holds
+// the sink there while no audio flows to us: the sink renders no further
+// ahead than that, and no piece of it wakes the client.
+TEST(RecordStream, AStreamThatDiscardsHoldsTheSinkToItsLatencyCorked) {
+  testing::PrivateServer server;
+  ASSERT_TRUE(server.running());
+  auto mirror = Mirror::start();
+  ASSERT_TRUE(mirror && mirror->waitUntilConnected(std::chrono::seconds(10)));
+  EXPECT_EQ(configuredLatency("mic2_feed"), "configured 2000000 usec") << "the null sink's own";
+
+  RecordOptions options;
+  options.device = "mic2_feed.monitor";
+  options.fragmentFrames = options.rate / 10;
+  options.discard = true;
+  testing::Gathered<std::optional<StreamEvent>> event;
+  auto stream = RecordStream::open(
+      mirror->connection(), options, dispatch::makeSerialQueue("record.test"),
+      [](Chunk) { ADD_FAILURE() << "a chunk of a stream that discards"; },
+      [&](StreamEvent e) { event.update([e](auto& value) { value = e; }); });
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(event.waitFor([](const auto& value) { return value.has_value(); }));
+  EXPECT_EQ(event.get(), StreamEvent::ready);
+  EXPECT_EQ(configuredLatency("mic2_feed"), "configured 100000 usec");
+  EXPECT_NE(output("pactl list source-outputs").find("Corked: yes"), std::string::npos);
+  stream->close();
+}
+
+}  // namespace
+}  // namespace platform::linux_os::pulse
