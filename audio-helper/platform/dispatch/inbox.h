@@ -4,8 +4,11 @@
 // burst of buffers (a device that delivers several cycles at one wake) then
 // wakes the consuming queue once instead of once per buffer.
 //
-// Threading: `put` from any thread; `takeInto` on the consuming queue only,
-// from the job a `put` asked for. The lock is a leaf lock.
+// An owner that empties the inbox on its own schedule (a timer) may pass
+// the answer over.
+//
+// Threading: `put` from any thread; `takeInto` on the consuming queue only.
+// The lock is a leaf lock.
 #pragma once
 
 #include <utility>

@@ -200,7 +200,9 @@ void TapCapture::takeIn(std::uint64_t key, const Chunk& chunk) {
 
 void TapCapture::tick() {
   ASSERT_ON_QUEUE(queue_);
-  for (const ChunkInbox::Entry& entry : inbox_->take()) takeIn(entry.stream, entry.chunk);
+  inbox_->takeInto(taken_);
+  for (const KeyedChunk& entry : taken_) takeIn(entry.stream, entry.chunk);
+  taken_.clear();
   const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
   const std::uint64_t now = monotonicNs();
   std::vector<Cycle> due;

@@ -97,6 +97,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // On queue_.
   std::map<std::uint32_t, Monitor> monitors_;  // per sink input
   std::shared_ptr<ChunkInbox> inbox_ = std::make_shared<ChunkInbox>();
+  std::vector<KeyedChunk> taken_;  // the chunks one tick takes in (kept for its capacity)
   std::uint64_t nextKey_ = 1;
   // Per sink: a corked record stream on its monitor that asks for 100 ms.
   // Without a reader of the whole monitor a sink renders as far ahead as a

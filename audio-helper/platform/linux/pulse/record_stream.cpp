@@ -28,18 +28,6 @@ std::uint64_t latestStartNs(const Chunk& chunk, double rate) {
   return chunk.readNs > length ? chunk.readNs - length : 0;
 }
 
-void ChunkInbox::put(std::uint64_t stream, Chunk chunk) {
-  dispatch::MutexLock guard(lock_);
-  entries_.push_back(Entry{stream, std::move(chunk)});
-}
-
-std::vector<ChunkInbox::Entry> ChunkInbox::take() {
-  std::vector<Entry> taken;
-  dispatch::MutexLock guard(lock_);
-  taken.swap(entries_);
-  return taken;
-}
-
 // Lets handlers run until the stream is closed, and lets `close` wait for a
 // handler that is running.
 struct RecordStream::Gate {
@@ -181,7 +169,7 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
   chunk.frames = std::uint32_t(chunk.samples.size() * 4 / frameBytes);
   chunk.samples.resize(std::size_t(chunk.frames) * s->options_.channels);
   if (chunk.frames > 0 && s->options_.inbox)
-    s->options_.inbox->put(s->options_.inboxKey, std::move(chunk));
+    (void)s->options_.inbox->put(KeyedChunk{s->options_.inboxKey, std::move(chunk)});
   else if (chunk.frames > 0)
     s->post(
         [gate = s->gate_, chunk = std::move(chunk)]() mutable { gate->onChunk(std::move(chunk)); });

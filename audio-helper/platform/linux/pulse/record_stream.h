@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
-#include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/dispatch/inbox.h"
 #include "audio-helper/platform/linux/pulse/connection.h"
 
 namespace platform::linux_os::pulse {
@@ -52,25 +52,16 @@ struct Chunk {
 // the sink's latency.
 std::uint64_t latestStartNs(const Chunk& chunk, double rate);
 
-// Chunks of several streams waiting for their owner, who takes them all at
-// once on its own schedule: a stream that delivers here wakes no queue per
-// chunk. Each chunk carries the key of the stream that read it.
-//
-// Threading: `put` on the main-loop thread, `take` from any thread; a leaf
-// lock guards the entries.
-class ChunkInbox {
- public:
-  struct Entry {
-    std::uint64_t stream = 0;
-    Chunk chunk;
-  };
-  void put(std::uint64_t stream, Chunk chunk);
-  std::vector<Entry> take();  // in arrival order
-
- private:
-  dispatch::Mutex lock_;
-  std::vector<Entry> entries_ GUARDED_BY(lock_);
+// A chunk waiting, with the key of the stream that read it, for an owner
+// that takes the chunks of several streams at once on its own schedule: a
+// stream that delivers into a `ChunkInbox` wakes no queue per chunk (the
+// inbox's "post now" answer is not needed). `put` runs on the main-loop
+// thread.
+struct KeyedChunk {
+  std::uint64_t stream = 0;
+  Chunk chunk;
 };
+using ChunkInbox = dispatch::Inbox<KeyedChunk>;
 
 struct RecordOptions {
   std::string device;                      // empty: the default source, followed
