@@ -12,15 +12,16 @@ namespace platform::linux_os::pulse {
 namespace {
 
 constexpr int kMaxAncestorSteps = 64;
-// The pieces of a monitor stream: inside the mixing margin, so every
+// The pieces of a monitor stream: shorter than the mixing margin, so every
 // stream's audio for a cycle is there when it is mixed, and as long as the
 // pacer's, so that the sink renders in blocks of that size and no stream of
 // ours wakes the main loop more often. They go to the inbox and wake no
 // queue.
-constexpr std::uint32_t kMonitorMs = 100;
+constexpr std::uint32_t kMonitorMs = 200;
+static_assert(std::chrono::milliseconds(kMonitorMs) < TapCapture::kMargin);
 // A pacer holds its sink to this much ahead of real time (and the sink
 // renders in blocks that long).
-constexpr std::uint32_t kPacerMs = 100;
+constexpr std::uint32_t kPacerMs = kMonitorMs;
 
 // True when `pid` or one of its ancestors is in `family`.
 bool inFamily(pid_t pid, const std::set<pid_t>& family) {
@@ -80,7 +81,9 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
     capture->timer_->setHandler([weakSelf] {
       if (auto self = weakSelf.lock()) self->tick();
     });
-    capture->timer_->schedule(dispatch::after(kTick), kTick, std::chrono::milliseconds(5));
+    // The first tick comes when the first cycle is due, the rest every kTick.
+    capture->timer_->schedule(dispatch::after(kCycle + kMargin), kTick,
+                              std::chrono::milliseconds(5));
     capture->timer_->resume();
     capture->follow(*capture->mirror_->world());
   });

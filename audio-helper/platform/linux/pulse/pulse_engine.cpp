@@ -82,13 +82,13 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.channels = format.channelCount;
     options.rate = std::uint32_t(format.sampleRate);
     options.name = "microphone";
-    // Pieces of 100 ms, as the pacers ask of the sinks (each one wakes the
-    // main loop); they wait in the stream until 200 ms have come and reach
-    // the queue together (each hand-over wakes it, and the buffers it
-    // completes wake the pipeline's queues). Stamped by their read time (see
-    // `latestStartNs`).
-    options.fragmentFrames = options.rate / 10;
-    options.deliverFrames = options.rate / 5;
+    // Pieces of 200 ms, as the pacers ask of the sinks (each one wakes the
+    // main loop); after the first, they wait in the stream until 400 ms
+    // have come and reach the queue together (each hand-over wakes it, and
+    // the buffers it completes wake the pipeline's queues). Stamped by their
+    // read time (see `latestStartNs`).
+    options.fragmentFrames = options.rate / 5;
+    options.deliverFrames = options.rate * 2 / 5;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
     stream = RecordStream::open(
         mirror_->connection(), options, queue_,

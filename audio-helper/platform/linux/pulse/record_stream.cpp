@@ -140,7 +140,7 @@ void RecordStream::post(std::function<void()> job) {
 void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
   auto* s = static_cast<RecordStream*>(self);
   // Pieces wait in the stream until enough have come.
-  if (readable < s->minimumBytes_) return;
+  if (s->delivered_ && readable < s->minimumBytes_) return;
   if (s->options_.discard) {
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -154,9 +154,13 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
     s->timing_ = s->timingUpdate_ ? Timing::asked : Timing::fresh;
   }
   if (s->timing_ == Timing::asked) return;
-  const std::uint32_t frameBytes = s->options_.channels * 4;
+  s->handOver(stream);
+}
+
+void RecordStream::handOver(pa_stream* stream) {
+  const std::uint32_t frameBytes = options_.channels * 4;
   Chunk chunk;
-  if (s->options_.rawTimes) chunk.rawHostNs = oldestFrameTime(stream);
+  if (options_.rawTimes) chunk.rawHostNs = oldestFrameTime(stream);
   chunk.readNs = monotonicNs();
   const void* data = nullptr;
   std::size_t bytes = 0;
@@ -167,12 +171,13 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
     pa_stream_drop(stream);
   }
   chunk.frames = std::uint32_t(chunk.samples.size() * 4 / frameBytes);
-  chunk.samples.resize(std::size_t(chunk.frames) * s->options_.channels);
-  if (chunk.frames > 0 && s->options_.inbox)
-    (void)s->options_.inbox->put(KeyedChunk{s->options_.inboxKey, std::move(chunk)});
-  else if (chunk.frames > 0)
-    s->post(
-        [gate = s->gate_, chunk = std::move(chunk)]() mutable { gate->onChunk(std::move(chunk)); });
+  chunk.samples.resize(std::size_t(chunk.frames) * options_.channels);
+  if (chunk.frames == 0) return;
+  delivered_ = true;
+  if (options_.inbox)
+    (void)options_.inbox->put(KeyedChunk{options_.inboxKey, std::move(chunk)});
+  else
+    post([gate = gate_, chunk = std::move(chunk)]() mutable { gate->onChunk(std::move(chunk)); });
 }
 
 void RecordStream::onTiming(pa_stream* stream, int, void* self) {
@@ -192,8 +197,11 @@ void RecordStream::onState(pa_stream* stream, void* self) {
     s->post([gate = s->gate_] { gate->onEvent(StreamEvent::failed); });
 }
 
-void RecordStream::onMoved(pa_stream*, void* self) {
+void RecordStream::onMoved(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  // What waits in the stream came from the source it left: its owner gets
+  // it before the move (an owner that stops on a move would lose it).
+  if (!s->options_.discard && s->timing_ != Timing::asked) s->handOver(stream);
   s->post([gate = s->gate_] { gate->onEvent(StreamEvent::moved); });
 }
 

@@ -75,7 +75,9 @@ struct RecordOptions {
   std::uint32_t fragmentFrames = 0;
   // Pieces wait on the main loop until this many frames have come, and go
   // to the queue together (0: each piece at once): one wakeup of the queue
-  // for several pieces.
+  // for several pieces. The stream's first audio goes at once, so that its
+  // owner hears of it as soon as the server sends it, and what waits when
+  // the stream is moved goes before the move is told.
   std::uint32_t deliverFrames = 0;
   // The stream only holds its device to the stream's latency: it stays
   // corked, no audio flows (any that comes is dropped on the main loop) and
@@ -115,6 +117,8 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   static void onState(pa_stream* stream, void* self);
   static void onMoved(pa_stream* stream, void* self);
   static void onTiming(pa_stream* stream, int success, void* self);
+  // Takes all the stream holds as one chunk to the inbox or the queue.
+  void handOver(pa_stream* stream);      // main-loop thread
   void post(std::function<void()> job);  // main-loop thread
 
   std::shared_ptr<Connection> connection_;
@@ -122,7 +126,8 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   dispatch::QueuePtr queue_;
   std::shared_ptr<Gate> gate_;
   pa_stream* stream_ = nullptr;   // guarded by the main-loop lock
-  std::size_t minimumBytes_ = 0;  // a read waits for this much
+  std::size_t minimumBytes_ = 0;  // a read after the first waits for this much
+  bool delivered_ = false;        // main-loop thread
   // The library's latency runs from its first timing snapshot, taken when
   // the stream is made, as if audio had come ever since; a source that
   // sends its first audio later (a sink that had rendered far ahead

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "audio-helper/platform/linux/pulse/mirror.h"
 #include "audio-helper/platform/linux/pulse/testing/gathered.h"
@@ -58,6 +60,51 @@ TEST(RecordStream, AStreamThatDiscardsHoldsTheSinkToItsLatencyCorked) {
   EXPECT_EQ(event.get(), StreamEvent::ready);
   EXPECT_EQ(configuredLatency("mic2_feed"), "configured 100000 usec");
   EXPECT_NE(output("pactl list source-outputs").find("Corked: yes"), std::string::npos);
+  stream->close();
+}
+
+// A stream that holds its pieces back (to wake its owner less often) hands
+// what it holds to its owner before it tells of a move: that audio came
+// from the source it left, and an owner that stops on a move would lose it.
+TEST(RecordStream, AMovedStreamHandsOverWhatItHeldBeforeTellingOfTheMove) {
+  testing::PrivateServer server;
+  ASSERT_TRUE(server.running());
+  auto mirror = Mirror::start();
+  ASSERT_TRUE(mirror && mirror->waitUntilConnected(std::chrono::seconds(10)));
+
+  struct Seen {
+    std::size_t chunks = 0;
+    std::size_t loudFramesBeforeMove = 0;
+    bool moved = false;
+  };
+  RecordOptions options;  // the default input, mic1, followed
+  options.fragmentFrames = options.rate / 10;
+  options.deliverFrames = options.rate * 60;  // after the first, nothing goes on its own
+  testing::Gathered<Seen> seen;
+  auto stream = RecordStream::open(
+      mirror->connection(), options, dispatch::makeSerialQueue("record.test"),
+      [&](Chunk chunk) {
+        seen.update([&](Seen& s) {
+          ++s.chunks;
+          for (std::uint32_t f = 0; f < chunk.frames && !s.moved; ++f)
+            if (std::fabs(chunk.samples[f * options.channels]) > 0.1f) ++s.loudFramesBeforeMove;
+        });
+      },
+      [&](StreamEvent e) {
+        if (e == StreamEvent::moved) seen.update([](Seen& s) { s.moved = true; });
+      });
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(seen.waitFor([](const Seen& s) { return s.chunks >= 1; }));
+  // Half a second of a loud tone into mic1; the player returns once the
+  // server has played it.
+  ASSERT_EQ(server.run("sox -n -t raw -r 48000 -c 2 -e float -b 32 - synth 0.5 sine 440 vol 0.5 "
+                       "2>/dev/null | pacat --raw --device=mic1_feed --format=float32le "
+                       "--rate=48000 --channels=2"),
+            0);
+  ASSERT_EQ(server.run("pactl set-default-source mic2"), 0);
+  ASSERT_TRUE(seen.waitFor([](const Seen& s) { return s.moved; }));
+  // Most of the tone's frames (87 % of a sine of 0.5) lie above 0.1.
+  EXPECT_GT(seen.get().loudFramesBeforeMove, std::size_t(48000 * 0.5 * 0.6));
   stream->close();
 }
 
