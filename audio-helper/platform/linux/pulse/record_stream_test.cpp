@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "audio-helper/platform/linux/pulse/mirror.h"
 #include "audio-helper/platform/linux/pulse/testing/gathered.h"
