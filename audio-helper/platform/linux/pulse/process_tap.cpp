@@ -122,16 +122,21 @@ void TapCapture::follow(const World& world) {
     if (fresh) it->second = takesIn(spec_, s.pid);
     if (it->second) wanted[s.index] = s.sink;
   }
-  for (auto it = monitors_.begin(); it != monitors_.end();) {
-    auto want = wanted.find(it->first);
-    const bool keep = want != wanted.end() && want->second == it->second.sink;
-    if (!keep) {
-      it->second.stream->close();
-      mixer_.remove(it->first);
-      it = monitors_.erase(it);
-    } else {
-      ++it;
+  // A stream that goes is closed first, so that all it read is in the
+  // inbox; that is taken in before the stream is forgotten, and the mixer
+  // plays it to its end.
+  std::vector<std::uint32_t> gone;
+  for (auto& [index, monitor] : monitors_) {
+    auto want = wanted.find(index);
+    if (want == wanted.end() || want->second != monitor.sink) {
+      monitor.stream->close();
+      gone.push_back(index);
     }
+  }
+  if (!gone.empty()) takeInbox();
+  for (std::uint32_t index : gone) {
+    monitors_.erase(index);
+    mixer_.end(index);
   }
   for (const auto& [index, sink] : wanted)
     if (!monitors_.count(index))
@@ -201,11 +206,16 @@ void TapCapture::takeIn(std::uint64_t key, const Chunk& chunk) {
   mixer_.add(it->first, chunk.samples.data(), chunk.frames, stamp.hostNs, stamp.rateScalar);
 }
 
-void TapCapture::tick() {
+void TapCapture::takeInbox() {
   ASSERT_ON_QUEUE(queue_);
   inbox_->takeInto(taken_);
   for (const KeyedChunk& entry : taken_) takeIn(entry.stream, entry.chunk);
   taken_.clear();
+}
+
+void TapCapture::tick() {
+  ASSERT_ON_QUEUE(queue_);
+  takeInbox();
   const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
   const std::uint64_t now = monotonicNs();
   std::vector<Cycle> due;

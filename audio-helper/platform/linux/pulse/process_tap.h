@@ -80,6 +80,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   void pace(const World& world);
   // Stamps and mixes in a chunk of the monitor with inbox key `key`.
   void takeIn(std::uint64_t key, const Chunk& chunk);
+  void takeInbox();  // every chunk the inbox holds, through takeIn
   void tick();
   struct Cycle {
     std::vector<float> samples;

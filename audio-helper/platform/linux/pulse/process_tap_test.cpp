@@ -190,6 +190,27 @@ TEST_F(ProcessTapTest, WhatAProcessPlaysArrivesInContiguousCycles) {
                       << (onset - seen.windows.begin());
 }
 
+// A player that ends is heard to its end: when its stream goes away, the
+// audio the tap already has of it is still mixed.
+TEST_F(ProcessTapTest, APlayerThatEndsIsHeardToItsEnd) {
+  startTap({});
+  ASSERT_TRUE(cycles_.waitFor([](Seen& c) { return c.rms.size() >= cyclesIn(500ms); }));
+  // A second of a loud tone; the player returns once the server has played
+  // it, and its stream goes away.
+  ASSERT_EQ(server_.run("sox -n -t raw -r 48000 -c 2 -e float -b 32 - synth 1 sine 440 vol 0.5 "
+                        "2>/dev/null | pacat --raw --device=speaker --format=float32le "
+                        "--rate=48000 --channels=2"),
+            0);
+  const std::size_t played = cycles_.get().rms.size();
+  ASSERT_TRUE(cycles_.waitFor([&](Seen& c) { return c.rms.size() >= played + cyclesIn(2s); }));
+  const Seen seen = cycles_.get();
+  const auto loud = std::count_if(seen.windows.begin(), seen.windows.end(),
+                                  [](double level) { return level > 0.2; });
+  // 100 windows of 10 ms; the tap may miss the first ones (what the sink
+  // rendered before the player's monitor was open), never the last ones.
+  EXPECT_GE(loud, 75) << "10 ms windows of the tone heard";
+}
+
 TEST_F(ProcessTapTest, AnExcludedProcessIsNotHeardAndAnotherOneIs) {
   // The player's pacat (a child of its shell) is the one process playing.
   Player excluded(440);

@@ -22,6 +22,7 @@ TapMixer::TapMixer(double rate, std::uint32_t channels, std::uint32_t cycleFrame
 void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t frames,
                    std::uint64_t hostNs, double rateScalar) {
   Source& s = sources_[source];
+  s.ended = false;
   s.rate = rate_ * (rateScalar > 0 ? rateScalar : 1);
   const double heldFrames = double(s.samples.size() / channels_);
   const double endNs = s.startNs + heldFrames * 1e9 / s.rate;
@@ -46,7 +47,12 @@ void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t
   }
 }
 
-void TapMixer::remove(std::uint32_t source) { sources_.erase(source); }
+void TapMixer::end(std::uint32_t source) {
+  auto it = sources_.find(source);
+  if (it == sources_.end()) return;
+  it->second.ended = true;
+  if (it->second.samples.empty()) sources_.erase(it);
+}
 
 void TapMixer::mix(std::uint64_t startNs, std::vector<float>& out) {
   out.assign(std::size_t(cycleFrames_) * channels_, 0.0f);
@@ -69,6 +75,9 @@ void TapMixer::mix(std::uint64_t startNs, std::vector<float>& out) {
     s.startNs += double(spent) / perNs;
   }
   mixedUntilNs_ = double(startNs) + cycleFrames_ * frameNs;
+  std::erase_if(sources_, [](const auto& entry) {
+    return entry.second.ended && entry.second.samples.empty();
+  });
 }
 
 }  // namespace platform::linux_os::pulse

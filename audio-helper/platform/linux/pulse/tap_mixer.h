@@ -11,6 +11,7 @@
 // audio with it. Nor for coming late: audio stamped before the end of the
 // cycles already mixed (a stream whose reported latency is still settling
 // says its audio is older than it is) starts at the first unmixed instant.
+// Nor for ending: a source whose stream went away is mixed to its end.
 //
 // Threading: a value owned by the tap's queue; no locking.
 #pragma once
@@ -30,7 +31,10 @@ class TapMixer {
   // source running at `rateScalar` times the nominal rate.
   void add(std::uint32_t source, const float* interleaved, std::uint32_t frames,
            std::uint64_t hostNs, double rateScalar);
-  void remove(std::uint32_t source);
+  // Source `source` will add nothing more (its stream went away): what it
+  // holds is still mixed, then it is dropped. Adding to it again takes it
+  // back.
+  void end(std::uint32_t source);
   std::size_t sourceCount() const { return sources_.size(); }
 
   // Mixes the cycle that starts at `startNs` into `out` (cycleFrames x
@@ -45,6 +49,7 @@ class TapMixer {
     double startNs = 0;  // host time of the first sample held
     double rate = 0;     // frames per second
     std::deque<float> samples;
+    bool ended = false;
   };
 
   double rate_;

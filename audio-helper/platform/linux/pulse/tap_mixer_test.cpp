@@ -47,6 +47,33 @@ TEST(TapMixer, SourcesLandWhereTheirTimesSayAndAreSummed) {
   EXPECT_EQ(out[479], 959);
 }
 
+TEST(TapMixer, ASourceThatEndsIsMixedToItsEndThenDropped) {
+  TapMixer mixer(kRate, 1, 480);
+  auto a = ramp(1, 720);
+  mixer.add(1, a.data(), 720, at(0), 1);
+  mixer.end(1);
+  std::vector<float> out;
+  mixer.mix(at(0), out);
+  EXPECT_EQ(out[479], 480) << "what it held is still heard";
+  EXPECT_EQ(mixer.sourceCount(), 1u);
+  mixer.mix(at(480), out);
+  EXPECT_EQ(out[239], 720) << "to its last sample";
+  EXPECT_EQ(out[240], 0);
+  EXPECT_EQ(mixer.sourceCount(), 0u) << "then it is gone";
+  // One added to again after its end (a new stream of it) carries on; one
+  // that holds nothing goes at once.
+  auto b = ramp(1, 480);
+  mixer.add(2, b.data(), 480, at(960), 1);
+  mixer.end(2);
+  mixer.add(2, b.data(), 480, at(1440), 1);
+  mixer.mix(at(960), out);
+  mixer.mix(at(1440), out);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(mixer.sourceCount(), 1u);
+  mixer.end(2);
+  EXPECT_EQ(mixer.sourceCount(), 0u);
+}
+
 TEST(TapMixer, OldAudioIsDroppedAndAGapIsSilence) {
   TapMixer mixer(kRate, 1, 480);
   auto early = ramp(0, 480);
