@@ -56,7 +56,6 @@
 #include "audio-helper/platform/audio_format.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/dispatch/inbox.h"
-#include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/pcm_buffer.h"
 #include "audio-helper/system-audio/capture_error.h"
 #include "audio-helper/system-audio/tap_stack.h"
