@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audio-helper/sessions/evidence_session.h"
+#include "audio-helper/commands/sessions/evidence_session.h"
 
 extern char** environ;
 

@@ -1,10 +1,12 @@
 #include "audio-helper/app/helper_commands.h"
 
-#include "audio-helper/browser-tabs/browser_tabs_inventory.h"
-#include "audio-helper/capture/capture_session.h"
-#include "audio-helper/cli/options.h"
-#include "audio-helper/sessions/evidence_session.h"
-#include "audio-helper/system-audio/system_audio_probe_session.h"
+#include "audio-helper/commands/browser-tabs/browser_tabs_inventory.h"
+#include "audio-helper/commands/capture/capture_options.h"
+#include "audio-helper/commands/capture/capture_session.h"
+#include "audio-helper/commands/probe-system-audio/probe_options.h"
+#include "audio-helper/commands/probe-system-audio/system_audio_probe_session.h"
+#include "audio-helper/commands/sessions/evidence_options.h"
+#include "audio-helper/commands/sessions/evidence_session.h"
 
 namespace app {
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,23 @@
 
 namespace {
 
+// The options of the test's commands: a hold of 0 to 5000 ms, 600 by default.
+struct HoldOptions {
+  std::int64_t holdMs = 600;
+
+  static std::optional<HoldOptions> parse(const std::vector<std::string>& words) {
+    HoldOptions options;
+    options.holdMs = cli::integerOption(words, "--hold-ms").value_or(600);
+    if (options.holdMs < 0 || options.holdMs > 5000) return std::nullopt;
+    return options;
+  }
+};
+
 // A command object that proves, from the main loop, that main kept it and
 // started it.
 class FakeSession {
  public:
-  explicit FakeSession(const ProbeOptions& options) : holdMs_(options.holdMs) {}
+  explicit FakeSession(const HoldOptions& options) : holdMs_(options.holdMs) {}
   void run() {
     const bool kept = cli::activeSession.get() == this;
     const long holdMs = static_cast<long>(holdMs_);
@@ -39,9 +53,9 @@ class FakeSession {
 
 std::vector<cli::Command> commands() {
   return {
-      cli::sessionCommand<ProbeOptions, FakeSession>("probe"),
+      cli::sessionCommand<HoldOptions, FakeSession>("probe"),
       cli::standaloneCommand("tabs", standaloneRun),
-      cli::unavailableCommand<CaptureOptions>("capture"),
+      cli::unavailableCommand<HoldOptions>("capture"),
   };
 }
 
@@ -65,7 +79,7 @@ TEST_F(CommandLineDeathTest, UsageErrorsExit64) {
   EXPECT_EXIT(cli::runMain({"Probe"}, commands()), testing::ExitedWithCode(64), "^usage: ");
   EXPECT_EXIT(cli::runMain({"probe", "--hold-ms", "5001"}, commands()), testing::ExitedWithCode(64),
               "^usage: ");
-  EXPECT_EXIT(cli::runMain({"capture", "--frame-ms", "0"}, commands()), testing::ExitedWithCode(64),
+  EXPECT_EXIT(cli::runMain({"capture", "--hold-ms", "-1"}, commands()), testing::ExitedWithCode(64),
               "^usage: ");
 }
 

@@ -4,47 +4,12 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <string_view>
 
+namespace cli {
+
 namespace {
-
-using Words = std::vector<std::string>;
-
-// The value of a single-valued option: the word after its first occurrence.
-std::optional<std::string> value(const Words& words, std::string_view name) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == name) {
-      if (i + 1 < words.size()) return words[i + 1];
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-// Every value of a repeated option; a value is never read as an option name.
-std::vector<std::string> repeated(const Words& words, std::string_view name) {
-  std::vector<std::string> values;
-  std::size_t i = 0;
-  while (i < words.size()) {
-    if (words[i] == name && i + 1 < words.size()) {
-      values.push_back(words[i + 1]);
-      i += 2;
-    } else {
-      i += 1;
-    }
-  }
-  return values;
-}
-
-bool flag(const Words& words, std::string_view name) {
-  for (const auto& word : words) {
-    if (word == name) return true;
-  }
-  return false;
-}
 
 // Decimal text with an optional leading sign and nothing else, fitting T.
 template <class T>
@@ -82,25 +47,6 @@ std::optional<double> readDouble(const std::string& text) {
   return result;
 }
 
-std::optional<std::int64_t> integerOption(const Words& words, std::string_view name) {
-  auto text = value(words, name);
-  return text ? readInteger<std::int64_t>(*text) : std::nullopt;
-}
-
-std::optional<std::int32_t> int32Option(const Words& words, std::string_view name) {
-  auto text = value(words, name);
-  return text ? readInteger<std::int32_t>(*text) : std::nullopt;
-}
-
-// The own process ID, then every readable "--exclude-pid" value.
-std::set<pid_t> excludedProcesses(const Words& words) {
-  std::set<pid_t> pids{getpid()};
-  for (const auto& text : repeated(words, "--exclude-pid")) {
-    if (auto pid = readInteger<std::int32_t>(text)) pids.insert(static_cast<pid_t>(*pid));
-  }
-  return pids;
-}
-
 // The length of the whitespace character (tab or a Unicode space separator)
 // that `text` starts with, or 0.
 std::size_t leadingSpaceLength(std::string_view text) {
@@ -131,66 +77,66 @@ std::size_t trailingSpaceLength(std::string_view text) {
   return 0;
 }
 
+}  // namespace
+
+std::optional<std::string> value(const Words& words, std::string_view name) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == name) {
+      if (i + 1 < words.size()) return words[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> repeated(const Words& words, std::string_view name) {
+  std::vector<std::string> values;
+  std::size_t i = 0;
+  while (i < words.size()) {
+    if (words[i] == name && i + 1 < words.size()) {
+      values.push_back(words[i + 1]);
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+  return values;
+}
+
+bool flag(const Words& words, std::string_view name) {
+  for (const auto& word : words) {
+    if (word == name) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> integerOption(const Words& words, std::string_view name) {
+  auto text = value(words, name);
+  return text ? readInteger<std::int64_t>(*text) : std::nullopt;
+}
+
+std::optional<std::int32_t> int32Option(const Words& words, std::string_view name) {
+  auto text = value(words, name);
+  return text ? readInteger<std::int32_t>(*text) : std::nullopt;
+}
+
+std::optional<double> doubleOption(const Words& words, std::string_view name) {
+  auto text = value(words, name);
+  return text ? readDouble(*text) : std::nullopt;
+}
+
+std::set<pid_t> excludedProcesses(const Words& words) {
+  std::set<pid_t> pids{getpid()};
+  for (const auto& text : repeated(words, "--exclude-pid")) {
+    if (auto pid = readInteger<std::int32_t>(text)) pids.insert(static_cast<pid_t>(*pid));
+  }
+  return pids;
+}
+
 std::string_view trimmed(std::string_view text) {
   while (std::size_t n = leadingSpaceLength(text)) text.remove_prefix(n);
   while (std::size_t n = trailingSpaceLength(text)) text.remove_suffix(n);
   return text;
 }
 
-}  // namespace
-
-std::int64_t CaptureOptions::frameSamples() const {
-  const double samples = std::round(static_cast<double>(frameMs) * rate / 1000.0);
-  if (!(samples >= 1)) return 1;
-  if (samples >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(samples);
-}
-
-std::optional<CaptureOptions> CaptureOptions::parse(const std::vector<std::string>& arguments) {
-  CaptureOptions options;
-  auto rateText = value(arguments, "--rate");
-  auto rate = rateText ? readDouble(*rateText) : std::nullopt;
-  options.rate = rate.value_or(48000);
-  options.frameMs = integerOption(arguments, "--frame-ms").value_or(10);
-  if (!(options.rate >= 8000 && options.rate <= 192000)) return std::nullopt;
-  if (options.frameMs < 1 || options.frameMs > 100) return std::nullopt;
-
-  const std::string tracks = value(arguments, "--tracks").value_or("mic,system");
-  options.wantsMic = false;
-  options.wantsSystem = false;
-  std::string_view rest = tracks;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = trimmed(rest.substr(0, comma));
-    if (piece == "mic") options.wantsMic = true;
-    if (piece == "system") options.wantsSystem = true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (!options.wantsMic && !options.wantsSystem) return std::nullopt;
-
-  options.excludedPIDs = excludedProcesses(arguments);
-  options.eventsFd = int32Option(arguments, "--events-fd").value_or(3);
-  options.tapName = value(arguments, "--tap-name").value_or("System Audio");
-  options.pauseMicWhenMuted = flag(arguments, "--pause-mic-when-muted");
-  return options;
-}
-
-std::optional<EvidenceOptions> EvidenceOptions::parse(const std::vector<std::string>& arguments) {
-  EvidenceOptions options;
-  const std::int64_t interval = integerOption(arguments, "--interval").value_or(1000);
-  options.intervalMs = interval < 250 ? 250 : interval > 60000 ? 60000 : interval;
-  options.excludedPIDs = excludedProcesses(arguments);
-  options.tabHosts = repeated(arguments, "--tab-host");
-  return options;
-}
-
-std::optional<ProbeOptions> ProbeOptions::parse(const std::vector<std::string>& arguments) {
-  ProbeOptions options;
-  options.holdMs = integerOption(arguments, "--hold-ms").value_or(600);
-  if (options.holdMs < 0 || options.holdMs > 5000) return std::nullopt;
-  options.excludedPIDs = excludedProcesses(arguments);
-  options.tapName = value(arguments, "--tap-name").value_or("System Audio");
-  options.eventsFd = int32Option(arguments, "--events-fd").value_or(1);
-  return options;
-}
+}  // namespace cli

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "audio-helper/pipeline/resampler.h"
-#include "audio-helper/pipeline/track_writer.h"
+#include "audio-helper/audio/pipeline/resampler.h"
+#include "audio-helper/audio/pipeline/track_writer.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 
 // ---- Counting every heap allocation of the process -------------------------

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "audio-helper/pipeline/track_writer.h"
+#include "audio-helper/audio/pipeline/track_writer.h"
 
 namespace inspect {
 
