@@ -3,7 +3,7 @@
 // on a private bus and keyring of its own (secret_service_fixture.mjs), so
 // that the test sees whether the host lives through it; each case leaves the
 // bus and an unlocked keyring running for the next.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -73,22 +73,25 @@ describe('a Secret Service that goes away and comes back', () => {
   });
   after(() => secrets.close());
 
-  async function readerLives() {
-    assert.deepEqual(await reader.end(), { code: 0, signal: null });
+  async function readsTheItem() {
+    assert.deepEqual(await reader.read('ostrel-test', 'alice'), { value: 'hunter2 пароль' });
   }
 
+  // Each case reads in a new child, which must outlive what the case did.
+  beforeEach(() => { reader = new Reader(secrets.env); });
+  afterEach(async () => {
+    assert.deepEqual(await reader.end(), { code: 0, signal: null });
+  });
+
   test('the daemon killed and started again: the next read finds the new one', async () => {
-    reader = new Reader(secrets.env);
-    assert.deepEqual(await reader.read('ostrel-test', 'alice'), { value: 'hunter2 пароль' });
+    await readsTheItem();
     await secrets.stopKeyring();
     assertFailed(await reader.read('ostrel-test', 'alice'), kAnyFailure);
     await secrets.startKeyring();
-    assert.deepEqual(await reader.read('ostrel-test', 'alice'), { value: 'hunter2 пароль' });
-    await readerLives();
+    await readsTheItem();
   });
 
   test('a locked collection is an error of its own; a missing item in it stays null', async () => {
-    reader = new Reader(secrets.env);
     secrets.lockLogin();
     assert.deepEqual(await reader.read('ostrel-test', 'alice'),
       { error: { name: 'Error', message: kLocked } });
@@ -96,25 +99,21 @@ describe('a Secret Service that goes away and comes back', () => {
     // A keyring started again with its password is unlocked again.
     await secrets.stopKeyring();
     await secrets.startKeyring();
-    assert.deepEqual(await reader.read('ostrel-test', 'alice'), { value: 'hunter2 пароль' });
-    await readerLives();
+    await readsTheItem();
   });
 
   test('a frozen daemon: the read gives up with an error, and the next one reads', async () => {
-    reader = new Reader(secrets.env);
     secrets.freezeKeyring();
     try {
       assertFailed(await reader.read('ostrel-test', 'alice'), kTimedOut);
     } finally {
       secrets.thawKeyring();
     }
-    assert.deepEqual(await reader.read('ostrel-test', 'alice'), { value: 'hunter2 пароль' });
-    await readerLives();
+    await readsTheItem();
   });
 
   test('the bus lost in the middle of a read, then started again', async () => {
-    reader = new Reader(secrets.env);
-    assert.deepEqual(await reader.read('ostrel-test', 'alice'), { value: 'hunter2 пароль' });
+    await readsTheItem();
     // The frozen keyring holds the read until the bus goes away under it.
     secrets.freezeKeyring();
     const { outcome } = await reader.begin('ostrel-test', 'alice');
@@ -126,6 +125,5 @@ describe('a Secret Service that goes away and comes back', () => {
     const next = await reader.read('ostrel-test', 'alice');
     if (next.error !== undefined) assertFailed(next, kAnyFailure);
     else assert.deepEqual(next, { value: 'hunter2 пароль' });
-    await readerLives();
   });
 });
