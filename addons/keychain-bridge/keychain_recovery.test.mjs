@@ -57,9 +57,9 @@ class Reader {
   }
 }
 
-function assertFailed(outcome, pattern) {
-  assert.equal(outcome.error?.name, 'Error', JSON.stringify(outcome));
-  assert.match(outcome.error.message, pattern);
+function assertFailed(outcome, pattern, label = '') {
+  assert.equal(outcome.error?.name, 'Error', `${label} ${JSON.stringify(outcome)}`);
+  assert.match(outcome.error.message, pattern, label);
 }
 
 describe('a Secret Service that goes away and comes back', () => {
@@ -102,15 +102,22 @@ describe('a Secret Service that goes away and comes back', () => {
     await readsTheItem();
   });
 
-  test('a frozen daemon: the read gives up with an error, and the next one reads', async () => {
-    secrets.freezeKeyring();
-    try {
-      assertFailed(await reader.read('ostrel-test', 'alice'), kTimedOut);
-    } finally {
-      secrets.thawKeyring();
-    }
-    await readsTheItem();
-  });
+  test('a frozen daemon or bus: the read gives up with an error, and the next one reads',
+    async () => {
+      const cases = [
+        ['daemon', () => secrets.freezeKeyring(), () => secrets.thawKeyring()],
+        ['bus', () => secrets.freezeBus(), () => secrets.thawBus()],
+      ];
+      for (const [what, freeze, thaw] of cases) {
+        freeze();
+        try {
+          assertFailed(await reader.read('ostrel-test', 'alice'), kTimedOut, `frozen ${what}`);
+        } finally {
+          thaw();
+        }
+        await readsTheItem();
+      }
+    });
 
   test('the bus lost in the middle of a read, then started again', async () => {
     await readsTheItem();

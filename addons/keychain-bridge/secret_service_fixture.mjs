@@ -28,6 +28,10 @@ export class PrivateSecretService {
   #keyring = null;
 
   constructor() {
+    // Should the test process end early, its daemons end with it.
+    process.on('exit', () => {
+      for (const child of [this.#bus, this.#keyring]) child?.kill('SIGKILL');
+    });
     const socket = join(this.#scratch, 'bus');
     this.address = `unix:path=${socket}`;
     const home = join(this.#scratch, 'home');
@@ -82,6 +86,8 @@ export class PrivateSecretService {
 
   freezeKeyring() { this.#keyring.kill('SIGSTOP'); }
   thawKeyring() { this.#keyring.kill('SIGCONT'); }
+  freezeBus() { this.#bus.kill('SIGSTOP'); }
+  thawBus() { this.#bus.kill('SIGCONT'); }
 
   lockLogin() {
     this.#call('org.freedesktop.Secret.Service.Lock', `['${kLogin}']`);

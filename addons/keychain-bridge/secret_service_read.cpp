@@ -165,6 +165,10 @@ ReadResult lookUp(ReadLoop& loop, const std::string& service, const std::string&
   g_autoptr(GError) error = nullptr;
   g_autoptr(SecretService) secrets = openService(loop, bound, &error);
   if (secrets == nullptr) return failure(loop, bound, error);
+  // The service object's connection is the shared one this read holds, so
+  // exit-on-close is off on it already; turning it off again makes sure of
+  // it for the only connection libsecret uses for a read.
+  g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(secrets)), FALSE);
 
   g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
