@@ -4,7 +4,7 @@
 // Threading: synchronous on the calling thread; the last failure's text is
 // kept per thread until the bridge asks for it.
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +64,10 @@ class SecretServiceKeychain final : public Services {
   SearchStatus copyMatching(Object* query, Object** result) override {
     *result = nullptr;
     auto* q = dynamic_cast<Query*>(query);
-    if (q == nullptr) return {SearchStatus::Kind::failed, 0};
+    if (q == nullptr) {
+      return {SearchStatus::Kind::failed, G_IO_ERROR_INVALID_ARGUMENT,
+              g_quark_to_string(G_IO_ERROR)};
+    }
     ReadResult read = secret_service::readPassword(q->service, q->account);
     switch (read.kind) {
       case ReadResult::Kind::found:
