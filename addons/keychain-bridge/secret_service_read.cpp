@@ -1,5 +1,6 @@
 // The search by D-Bus paths is libsecret's one way to tell locked items from
-// missing ones without unlocking them; it has been unchanged since 0.7.
+// missing ones without unlocking them; libsecret files it under its
+// "unstable" functions, which have to be asked for by name.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "addons/keychain-bridge/secret_service_read.h"
 
@@ -20,7 +21,7 @@ constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 // call still under way ends at once with an error.
 //
 // Threading: the thread that made it, which it is the default context of
-// while it lives; checked on every call.
+// while it lives; checked wherever it runs the context.
 class ReadLoop {
  public:
   explicit ReadLoop(std::chrono::milliseconds bound)
