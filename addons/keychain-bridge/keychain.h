@@ -16,11 +16,15 @@ struct Object {
   virtual ~Object() = default;
 };
 
-// How one search ended. `code` is the keychain's own status for a failure.
+// How one search ended. For a failure, `code` is the keychain's own status
+// and `domain` names whose code it is: "OSStatus" for the macOS keychain, a
+// GLib error domain ("secret-error", "g-io-error-quark", ...) for the Secret
+// Service. The domain is static text.
 struct SearchStatus {
   enum class Kind { found, itemNotFound, failed };
   Kind kind = Kind::found;
   int32_t code = 0;
+  const char* domain = "OSStatus";
 };
 
 class Services {

@@ -65,10 +65,10 @@ void throw_keychain_error(napi_env env, const SearchStatus& status) {
   char text[kSystemTextSize];
   Object* systemText = kc.copyErrorMessage(status);
   if (systemText != nullptr && kc.getCString(systemText, text, sizeof text)) {
-    snprintf(message, sizeof message, "связка ключей отказала: %s (OSStatus %d)", text,
+    snprintf(message, sizeof message, "связка ключей отказала: %s (%s %d)", text, status.domain,
              static_cast<int>(status.code));
   } else {
-    snprintf(message, sizeof message, "связка ключей отказала (OSStatus %d)",
+    snprintf(message, sizeof message, "связка ключей отказала (%s %d)", status.domain,
              static_cast<int>(status.code));
   }
   if (systemText != nullptr) kc.release(systemText);

@@ -77,6 +77,18 @@ describe('against the Secret Service', () => {
       "аргумент 'service' не переводится в CFString");
   });
 
+  test('text longer than the bus can carry is refused before the bus, and the host lives', () => {
+    // D-Bus carries at most 64 MiB in one array, and both texts travel in one.
+    const limit = 2 ** 25 - 32;
+    const tooLong = 'x'.repeat(limit + 1);
+    throwsExactly(() => product.readGenericPassword('x'.repeat(64 * 2 ** 20), 'alice'), Error,
+      "аргумент 'service' не переводится в CFString");
+    throwsExactly(() => product.readGenericPassword('ostrel-test', tooLong), Error,
+      "аргумент 'account' не переводится в CFString");
+    assert.equal(product.readGenericPassword('x'.repeat(2 ** 20), 'alice'), null);
+    assert.equal(product.readGenericPassword('ostrel-test', 'alice'), 'hunter2 пароль');
+  });
+
   test('loads and reads in one worker thread after another, and in several at once', () => {
     // Each worker's module load ends with the worker; a load after an unload
     // once crashed or hung the whole process, so the workers run in a child.
@@ -95,7 +107,7 @@ describe('against the Secret Service', () => {
     }
   });
 
-  test("an unreachable service throws with the service's own text and code", () => {
+  test("an unreachable bus throws with GLib's own text, domain and code", () => {
     const script = `
       const kc = require(${JSON.stringify(process.env.KEYCHAIN_BRIDGE_ADDON)});
       try { kc.readGenericPassword('ostrel-test', 'alice'); console.log('no error'); }
@@ -105,7 +117,7 @@ describe('against the Secret Service', () => {
     }).toString();
     const { name, message } = JSON.parse(out);
     assert.equal(name, 'Error');
-    assert.match(message, /^связка ключей отказала: .+ \(OSStatus -?\d+\)$/);
+    assert.match(message, /^связка ключей отказала: Could not connect: .+ \(g-io-error-quark \d+\)$/);
   });
 });
 
@@ -154,7 +166,7 @@ describe('over the simulated keychain', () => {
     }
   });
 
-  test('a refusal carries the text when one fits, and the status', () => {
+  test('a refusal carries the text when one fits, and the status with its domain', () => {
     const fits = 'я'.repeat(127) + 'x';  // 255 bytes: fits 256 with its NUL
     const tooLong = fits + 'y';
     const cases = [
@@ -165,6 +177,10 @@ describe('over the simulated keychain', () => {
       [{ message: tooLong, code: -25293 }, 'связка ключей отказала (OSStatus -25293)'],
       [{ message: 'with a result', code: 7, result: 'data' },
         'связка ключей отказала: with a result (OSStatus 7)'],
+      // The Secret Service's codes are GLib's, named by their error domain.
+      [{ message: 'Timeout was reached', code: 24, domain: 'g-io-error-quark' },
+        'связка ключей отказала: Timeout was reached (g-io-error-quark 24)'],
+      [{ code: 0, domain: 'g-dbus-error-quark' }, 'связка ключей отказала (g-dbus-error-quark 0)'],
     ];
     for (const [knobs, message] of cases) {
       throwsExactly(() => call({ outcome: 'failed', result: 'none', ...knobs }, 's', 'a'), Error,

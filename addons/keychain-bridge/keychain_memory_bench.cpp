@@ -1,17 +1,22 @@
-// How much heap a keychain lookup keeps for the rest of the process, measured
-// side by side against the private Secret Service of
+// How much heap a keychain lookup keeps for the rest of the process, and how
+// long it takes, measured side by side against the private Secret Service of
 // run-with-secret-service.sh:
 //   run-with-secret-service.sh keychain_memory_bench [LOOKUPS]
 // Each way is warmed up, then run LOOKUPS times (default 4000); the growth of
 // the heap in use (mallinfo2) divided by LOOKUPS is what one lookup keeps.
-//   bridge       the bridge's own lookup (libsecret finds and decodes the item)
-//   search only  libsecret's search for the item's path, no secret fetched
-//   raw fetch    the same D-Bus calls made directly, the reply dropped undecoded
+//   bridge          the bridge's own lookup: a bounded read with a service
+//                   object of its own (libsecret finds and decodes the item)
+//   cached service  libsecret's lookup on one service object kept for all
+//                   lookups (what libsecret's password functions do)
+//   search only     libsecret's search for the item's path, no secret fetched
+//   raw fetch       the same D-Bus calls made directly, the reply dropped
+//                   undecoded
 #define SECRET_WITH_UNSTABLE 1
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,15 +82,31 @@ bool rawFetch(SecretService* secrets) {
   return found;
 }
 
-// Bytes of heap one call keeps, or a negative number when a call failed.
-double keptPerCall(int calls, const std::function<bool()>& call) {
+bool cachedLookup(SecretService* secrets) {
+  GHashTable* attributes = itemAttributes();
+  SecretValue* value = secret_service_lookup_sync(secrets, nullptr, attributes, nullptr, nullptr);
+  g_hash_table_unref(attributes);
+  if (value != nullptr) secret_value_unref(value);
+  return value != nullptr;
+}
+
+// Prints the bytes of heap one call keeps and the time one call takes, or
+// "failed" when a call failed.
+void measure(const char* name, int calls, const std::function<bool()>& call) {
   for (int i = 0; i < kWarmUp; ++i) call();
   const size_t before = mallinfo2().uordblks;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
-    if (!call()) return -1;
+    if (!call()) {
+      std::printf("  %-15s failed\n", name);
+      return;
+    }
   }
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
   const size_t after = mallinfo2().uordblks;
-  return (static_cast<double>(after) - static_cast<double>(before)) / calls;
+  std::printf("  %-15s %8.1f %8.0f\n", name,
+              (static_cast<double>(after) - static_cast<double>(before)) / calls,
+              took.count() / calls);
 }
 
 }  // namespace
@@ -110,10 +131,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("session algorithm: %s\n", secret_service_get_session_algorithms(secrets));
-  std::printf("bytes kept per lookup over %d lookups:\n", calls);
-  std::printf("  bridge       %8.1f\n", keptPerCall(calls, bridgeLookup));
-  std::printf("  search only  %8.1f\n", keptPerCall(calls, [&] { return searchOnly(secrets); }));
-  std::printf("  raw fetch    %8.1f\n", keptPerCall(calls, [&] { return rawFetch(secrets); }));
+  std::printf("per lookup over %d lookups:  bytes kept  microseconds\n", calls);
+  measure("bridge", calls, bridgeLookup);
+  measure("cached service", calls, [&] { return cachedLookup(secrets); });
+  measure("search only", calls, [&] { return searchOnly(secrets); });
+  measure("raw fetch", calls, [&] { return rawFetch(secrets); });
   g_object_unref(secrets);
   return 0;
 }

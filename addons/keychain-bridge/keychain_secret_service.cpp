@@ -1,20 +1,22 @@
-// The keychain on Linux: the Secret Service (gnome-keyring, KWallet, ...)
-// through libsecret. A generic password is the item whose attributes
-// "service" and "account" match, whatever schema stored it.
+// The keychain on Linux: the Secret Service, one bounded read on a private
+// bus connection per search (secret_service_read.h says why).
 //
 // Threading: synchronous on the calling thread; the last failure's text is
 // kept per thread until the bridge asks for it.
 
-#include <libsecret/secret.h>
+#include <gio/gio.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "addons/keychain-bridge/keychain.h"
+#include "addons/keychain-bridge/secret_service_read.h"
 
 namespace keychain {
 namespace {
+
+using secret_service::ReadResult;
 
 struct Text : Object {
   explicit Text(std::string v) : value(std::move(v)) {}
@@ -32,27 +34,9 @@ struct Data : Object {
   std::string bytes;
 };
 
-// Items stored by any tool (secret-tool, other keychain libraries) carry
-// their own schema name, so the name is not matched.
-const SecretSchema kGenericPassword = {"org.freedesktop.Secret.Generic",
-                                       SECRET_SCHEMA_DONT_MATCH_NAME,
-                                       {
-                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       },
-                                       0,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr};
-
-// The text of the last failed search on this thread, with its code.
+// The last failed search on this thread: its status and its text.
+thread_local SearchStatus lastFailure;
 thread_local std::string lastFailureText;
-thread_local int32_t lastFailureCode = 0;
 
 class SecretServiceKeychain final : public Services {
  public:
@@ -61,7 +45,10 @@ class SecretServiceKeychain final : public Services {
 
   Object* createString(const char* bytes, size_t length) override {
     // Attributes travel as NUL-terminated UTF-8: text with a NUL inside would
-    // silently match a shorter name, so it is refused like invalid UTF-8.
+    // silently match a shorter name, so it is refused like invalid UTF-8, and
+    // so is text longer than the bus can carry (the bus would drop the
+    // connection over it).
+    if (length > secret_service::kMaxAttributeBytes) return nullptr;
     if (std::memchr(bytes, '\0', length) != nullptr) return nullptr;
     if (!g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) return nullptr;
     return new Text(std::string(bytes, length));
@@ -77,25 +64,23 @@ class SecretServiceKeychain final : public Services {
   SearchStatus copyMatching(Object* query, Object** result) override {
     *result = nullptr;
     auto* q = dynamic_cast<Query*>(query);
-    if (q == nullptr) return {SearchStatus::Kind::failed, 0};
-    GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(&kGenericPassword, nullptr, &error,
-                                                            "service", q->service.c_str(),
-                                                            "account", q->account.c_str(), nullptr);
-    if (error != nullptr) {
-      lastFailureText = error->message != nullptr ? error->message : "";
-      lastFailureCode = error->code;
-      SearchStatus status{SearchStatus::Kind::failed, error->code};
-      g_error_free(error);
-      if (value != nullptr) secret_value_unref(value);
-      return status;
+    if (q == nullptr) {
+      return {SearchStatus::Kind::failed, G_IO_ERROR_INVALID_ARGUMENT,
+              g_quark_to_string(G_IO_ERROR)};
     }
-    if (value == nullptr) return {SearchStatus::Kind::itemNotFound, 0};
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    *result = new Data(std::string(bytes, length));
-    secret_value_unref(value);
-    return {SearchStatus::Kind::found, 0};
+    ReadResult read = secret_service::readPassword(q->service, q->account);
+    switch (read.kind) {
+      case ReadResult::Kind::found:
+        *result = new Data(std::move(read.secret));
+        return {SearchStatus::Kind::found};
+      case ReadResult::Kind::missing:
+        return {SearchStatus::Kind::itemNotFound};
+      case ReadResult::Kind::failed:
+        break;
+    }
+    lastFailure = {SearchStatus::Kind::failed, read.code, read.domain};
+    lastFailureText = std::move(read.text);
+    return lastFailure;
   }
 
   bool dataBytes(Object* object, const char** bytes, size_t* length) override {
@@ -107,8 +92,8 @@ class SecretServiceKeychain final : public Services {
   }
 
   Object* copyErrorMessage(const SearchStatus& status) override {
-    if (status.kind != SearchStatus::Kind::failed || status.code != lastFailureCode ||
-        lastFailureText.empty()) {
+    if (status.kind != SearchStatus::Kind::failed || status.code != lastFailure.code ||
+        std::strcmp(status.domain, lastFailure.domain) != 0 || lastFailureText.empty()) {
       return nullptr;
     }
     return new Text(lastFailureText);

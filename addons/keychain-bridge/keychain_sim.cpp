@@ -40,7 +40,8 @@ class SimKeychain final : public Services {
     bool failQuery = false;
     SearchStatus::Kind outcome = SearchStatus::Kind::itemNotFound;
     int32_t code = 0;
-    std::string result = "data";  // "data", "text" or "none"
+    std::string domain = "OSStatus";  // whose code it is
+    std::string result = "data";      // "data", "text" or "none"
     std::string data;
     std::string message;
     bool hasMessage = false;
@@ -85,7 +86,7 @@ class SimKeychain final : public Services {
       if (knobs.result == "data") *result = track(new SimData(knobs.data));
       if (knobs.result == "text") *result = track(new SimText(knobs.data));
     }
-    return {knobs.outcome, knobs.code};
+    return {knobs.outcome, knobs.code, knobs.domain.c_str()};
   }
 
   bool dataBytes(Object* object, const char** bytes, size_t* length) override {
@@ -150,8 +151,8 @@ bool boolProperty(napi_env env, napi_value object, const char* name) {
   return result;
 }
 
-// configure({failAllocation, unconvertible, failQuery, outcome, code, result,
-// data, message}): unnamed knobs go back to their defaults.
+// configure({failAllocation, unconvertible, failQuery, outcome, code, domain,
+// result, data, message}): unnamed knobs go back to their defaults.
 napi_value Configure(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value knobsObject;
@@ -171,6 +172,7 @@ napi_value Configure(napi_env env, napi_callback_info info) {
     if (napi_get_named_property(env, knobsObject, "code", &code) == napi_ok) {
       napi_get_value_int32(env, code, &knobs.code);
     }
+    stringProperty(env, knobsObject, "domain", &knobs.domain);
     stringProperty(env, knobsObject, "result", &knobs.result);
     stringProperty(env, knobsObject, "data", &knobs.data);
     knobs.hasMessage = stringProperty(env, knobsObject, "message", &knobs.message);
