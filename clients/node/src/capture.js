@@ -263,7 +263,7 @@ export class CaptureSession {
   /** @param {number | null} code @param {NodeJS.Signals | null} signal */
   earlyExitMessage(code, signal) {
     const how = signal ? `signal ${signal}` : `status ${code}`;
-    const said = this.diagnostics.lines.filter((line) => line !== '').slice(-3).join('\n');
+    const said = this.diagnostics.lines.filter((line) => line !== '').slice(-10).join('\n');
     return `the helper exited with ${how} before "ready"${said ? `:\n${said}` : ''}`;
   }
 

@@ -24,8 +24,9 @@ export function unpackedPath(file: string): string;
 export function packageFile(relative: string): string;
 
 /**
- * The first executable of: the explicit path, the environment variable
- * (OSTREL_AUDIO_HELPER by default), the package's bin/<name>.
+ * The explicit path (only it); without one, the first executable of the
+ * environment variable (OSTREL_AUDIO_HELPER by default) and the package's
+ * bin/<name>. Throws HelperNotFoundError listing every path tried.
  */
 export function resolveProgram(options?: { path?: string; env?: string; name?: string }): string;
 

@@ -42,15 +42,17 @@ function whyNotExecutable(file) {
 }
 
 /**
- * The first executable of: the explicit path, the environment variable, the
- * package's own bin/ folder. Throws HelperNotFoundError listing every try.
+ * The explicit path; without one, the first executable of the environment
+ * variable and the package's own bin/ folder. Throws HelperNotFoundError
+ * listing every try.
  * @param {{ path?: string, env?: string, name?: string }} [options]
  */
 export function resolveProgram({ path: explicit, env = HELPER_ENV, name = HELPER_NAME } = {}) {
-  const candidates = [];
-  if (explicit) candidates.push(explicit);
-  if (process.env[env]) candidates.push(/** @type {string} */ (process.env[env]));
-  candidates.push(packageFile(`bin/${name}`));
+  // A path the caller names is the only one tried: running another program
+  // in its place would hide the caller's mistake.
+  const fromEnv = process.env[env];
+  const candidates = explicit ? [explicit]
+    : fromEnv ? [fromEnv, packageFile(`bin/${name}`)] : [packageFile(`bin/${name}`)];
   /** @type {{ path: string, reason: string }[]} */
   const tried = [];
   for (const candidate of candidates) {
