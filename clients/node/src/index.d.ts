@@ -24,3 +24,4 @@ export type {
   AddonOptions, KeychainBridge, KeychainErrorCode, MissionControl, MissionControlStartResult,
   NotchPanel, NonactivatingResult, ScreenMetrics,
 } from './addons.js';
+export { encodeWav } from './wav.js';

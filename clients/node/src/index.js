@@ -14,3 +14,4 @@ export {
   loadMissionControl, loadNotchPanel, loadKeychainBridge, AddonLoadError, KeychainError,
   binaryArchitectures,
 } from './addons.js';
+export { encodeWav } from './wav.js';
