@@ -61,8 +61,13 @@ export class CaptureSession {
     this.sawStopped = false;
     /** @type {string | null} */
     this.errorMessage = null;
-    /** @type {ProtocolError | null} */
+    /** @type {ProtocolError | null} the first break of either stream */
     this.protocolError = null;
+    /** @type {ProtocolError | null} */
+    this.eventsError = null;
+    this.eventLineNumber = 0;
+    /** @type {ProtocolError | null} */
+    this.framesError = null;
     /** @type {'stdin' | 'SIGTERM' | 'SIGKILL' | null} */
     this.escalation = null;
     /** @type {Promise<import('./capture.js').StopResult> | null} */
@@ -142,7 +147,7 @@ export class CaptureSession {
 
   /** @param {FrameDecoder} decoder @param {Buffer} chunk */
   onFrameBytes(decoder, chunk) {
-    if (this.protocolError) return; // the rest of a broken stream is read and dropped
+    if (this.framesError) return; // the rest of a broken stream is read and dropped
     let frames;
     try {
       frames = decoder.push(chunk);
@@ -158,7 +163,7 @@ export class CaptureSession {
 
   /** @param {FrameDecoder} decoder */
   onFrameEnd(decoder) {
-    if (this.protocolError) return;
+    if (this.framesError) return;
     try {
       decoder.end();
       for (const consumer of this.frameConsumers) consumer.close();
@@ -169,20 +174,24 @@ export class CaptureSession {
 
   /** @param {ProtocolError} error */
   onProtocolError(error) {
-    this.protocolError = error;
+    this.framesError = error;
+    this.protocolError ??= error;
     for (const consumer of this.frameConsumers) consumer.fail(error);
   }
 
   /** @param {string[]} lines */
   onEventLines(lines) {
     for (const line of lines) {
+      if (this.eventsError) return; // the rest of a broken stream is read and dropped
       if (line === '') continue;
       let event;
       try {
-        event = parseEventLine(line);
+        event = parseEventLine(line, ++this.eventLineNumber);
       } catch (error) {
-        this.protocolError ??= /** @type {ProtocolError} */ (error);
-        continue;
+        this.eventsError = /** @type {ProtocolError} */ (error);
+        this.protocolError ??= this.eventsError;
+        for (const consumer of this.eventConsumers) consumer.fail(this.eventsError);
+        return;
       }
       this.onEvent(event);
     }

@@ -152,3 +152,22 @@ test('a parent killed with SIGKILL leaves no helper behind', async () => {
   // finds no reader. Only the test's timeout bounds the wait.
   while (pids.some(alive)) await delay(100);
 });
+
+test('a helper whose streams break the format: each stream ends with its typed error', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'ostrel-client-'));
+  const fake = path.join(dir, 'fake-helper');
+  writeFileSync(fake, `#!/bin/sh
+printf '{"ev":"ready","micDevice":"m","rate":48000,"systemDevice":"s"}\\nnot json\\n{"ev":"stopped"}\\n' >&3
+printf 'OAF9 not a frame, and more than a header' 
+cat >/dev/null
+`, { mode: 0o755 });
+  const session = capture({ helper: fake });
+  const [frames, events] = [session.frames(), session.events()];
+  assert.equal((await session.ready).micDevice, 'm');
+  await assert.rejects(frames.next(), { name: 'ProtocolError', code: 'bad-magic', offset: 0 });
+  assert.equal((await events.next()).value.ev, 'ready');
+  await assert.rejects(events.next(), { name: 'ProtocolError', code: 'bad-json', offset: 2 });
+  const result = await session.stop();
+  assert.deepEqual([result.cause, result.exitCode, result.stopped], ['exited', 0, false]);
+  assert.equal(result.error.name, 'ProtocolError');
+});

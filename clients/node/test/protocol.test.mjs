@@ -1,7 +1,8 @@
-// The frame decoder and the line parsers, fed made-up bytes.
+// The frame decoder, the line parsers and the WAV encoder, fed made-up bytes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FrameDecoder, LineSplitter, ProtocolError, parseEventLine } from '../src/protocol.js';
+import { encodeWav } from '../src/wav.js';
 
 /** A frame as the helper writes it. */
 function frame({ track = 0, flags = 0, reserved = 0, pts = 0n, nframes = 4, magic = 'OAF1', channels }) {
@@ -111,4 +112,14 @@ test('lines are cut across chunks, a UTF-8 character split between them included
   for (let i = 0; i < text.length; i += 5) lines.push(...splitter.push(text.subarray(i, i + 5)));
   lines.push(...splitter.end());
   assert.deepEqual(lines, ['{"message":"микрофон"}', '{"b":2}', 'rest']);
+});
+
+test('encodeWav writes the chunks in order under a 32-bit float header', () => {
+  const wav = encodeWav([new Float32Array([0.5, -0.5]), new Float32Array([0.25, 1])], 2, 44100);
+  assert.deepEqual([wav.toString('latin1', 0, 4), wav.toString('latin1', 8, 16), wav.readUInt32LE(4)],
+    ['RIFF', 'WAVEfmt ', 36 + 16]);
+  assert.deepEqual([wav.readUInt16LE(20), wav.readUInt16LE(22), wav.readUInt32LE(24),
+    wav.readUInt32LE(28), wav.readUInt16LE(32), wav.readUInt16LE(34)], [3, 2, 44100, 352800, 8, 32]);
+  assert.deepEqual([wav.toString('latin1', 36, 40), wav.readUInt32LE(40)], ['data', 16]);
+  assert.deepEqual([0, 1, 2, 3].map((i) => wav.readFloatLE(44 + i * 4)), [0.5, -0.5, 0.25, 1]);
 });
