@@ -61,8 +61,8 @@ test('a consumer that never reads, with drop-oldest, hears of every loss; the he
 test('with the error policy a consumer that falls behind ends with an OverflowError', async () => {
   const session = capture({ helper: builtIn(), maxQueueMs: 200 });
   const frames = session.frames();
-  await session.ready;
-  await delay(300); // frames arrive while this consumer does not read
+  let heartbeats = 0; // seconds of the run go by while this consumer does not read
+  for await (const event of session.events()) if (event.ev === 'heartbeat' && ++heartbeats === 5) break;
   await assert.rejects(async () => { for await (const _ of frames); }, {
     name: 'OverflowError', code: 'ERR_CONSUMER_OVERFLOW',
   });
