@@ -131,6 +131,7 @@ const ORPHAN_SCRIPT = `
   await watch[Symbol.asyncIterator]().next(); // leaving a loop would stop it
   console.log(JSON.stringify([session.pid, watch.pid]));
   setInterval(() => {}, 1000);
+  process.stdin.on('data', () => process.exit(0));
 `;
 
 function alive(pid) {
@@ -141,16 +142,23 @@ function alive(pid) {
   }
 }
 
-test('a parent killed with SIGKILL leaves no helper behind', async () => {
-  const parent = spawn(process.execPath, ['--input-type=module', '-e', ORPHAN_SCRIPT],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [line] = await once(parent.stdout, 'data');
-  const pids = JSON.parse(line.toString());
-  assert.ok(pids.every(alive));
-  parent.kill('SIGKILL');
-  // capture ends when its input closes; sessions when its next snapshot
-  // finds no reader. Only the test's timeout bounds the wait.
-  while (pids.some(alive)) await delay(100);
+test('a parent that exits, or is killed with SIGKILL, leaves no helper behind', async () => {
+  const ends = {
+    // The client's exit hook sends SIGTERM to both.
+    'process.exit()': (parent) => parent.stdin.write('exit\n'),
+    // Nothing runs in the parent: capture ends when its input closes,
+    // sessions when its next snapshot finds no reader.
+    SIGKILL: (parent) => parent.kill('SIGKILL'),
+  };
+  for (const [label, end] of Object.entries(ends)) {
+    const parent = spawn(process.execPath, ['--input-type=module', '-e', ORPHAN_SCRIPT],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    const [line] = await once(parent.stdout, 'data');
+    const pids = JSON.parse(line.toString());
+    assert.ok(pids.every(alive), label);
+    end(parent);
+    while (pids.some(alive)) await delay(100); // only the test's timeout bounds the wait
+  }
 });
 
 test('a helper whose streams break the format: each stream ends with its typed error', async () => {
