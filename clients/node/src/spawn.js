@@ -3,8 +3,8 @@
 // Every helper started here is remembered until it exits and sent SIGTERM
 // when the Node process exits, so an application that quits without
 // stopping its recording leaves no helper behind. (A Node process killed
-// outright runs no exit handler; `capture` then ends because its standard
-// input closes.)
+// outright runs no exit handler; `capture` and `sessions` then end because
+// their standard input closes.)
 import { spawn } from 'node:child_process';
 
 /** @type {Set<import('node:child_process').ChildProcess>} */

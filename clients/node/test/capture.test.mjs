@@ -146,8 +146,7 @@ test('a parent that exits, or is killed with SIGKILL, leaves no helper behind', 
   const ends = {
     // The client's exit hook sends SIGTERM to both.
     'process.exit()': (parent) => parent.stdin.write('exit\n'),
-    // Nothing runs in the parent: capture ends when its input closes,
-    // sessions when its next snapshot finds no reader.
+    // Nothing runs in the parent: both end when their input closes.
     SIGKILL: (parent) => parent.kill('SIGKILL'),
   };
   for (const [label, end] of Object.entries(ends)) {

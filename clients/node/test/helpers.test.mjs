@@ -11,6 +11,8 @@ import {
 } from '../src/index.js';
 import { simHelper } from '../src/testing.js';
 import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 
 const require = createRequire(import.meta.url);
 
@@ -26,6 +28,19 @@ test('sessions: typed snapshots until stopped, then exit 0', async () => {
   assert.equal(snapshots[0].mac.self.pid, watch.pid);
   const exit = await watch.stop();
   assert.deepEqual([exit.exitCode, exit.signal], [0, null]);
+});
+
+test('sessions ends when its standard input does (the application has gone)', async () => {
+  const child = spawn(process.env.OSTREL_AUDIO_HELPER, ['sessions', '--interval', '250'],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  const stderr = [];
+  child.stderr.on('data', (chunk) => stderr.push(chunk));
+  await once(child.stdout, 'data');
+  child.stdout.resume();
+  child.stdin.end();
+  const [code, signal] = await once(child, 'close');
+  assert.deepEqual([code, signal], [0, null]);
+  assert.match(Buffer.concat(stderr).toString(), /# standard input ended; stopping\n/);
 });
 
 test('probe: a simulated macOS 14.5 grants system audio; its warnings come with the result', async () => {
