@@ -13,9 +13,10 @@
 // on `queue_` ("audio-helper.evidence"), which runs the polls, the timer and
 // the orderly stop; `run()` is called once on the main thread. The stop
 // signals and standard input are watched on a global queue, since a write
-// to a pipe nobody drains can hold `queue_` for ever (`inputSource_` is made
-// in `run()`, then touched only by its own handler); `exiting_` makes sure only one path
-// ends the process. The default-device reads run on `defaultsQueue_`;
+// to a pipe nobody drains can hold `queue_` for ever (`inputSource_` is
+// made in `run()`, then touched only by its own handler); `exiting_` makes
+// sure only one path ends the process. The default-device reads run on
+// `defaultsQueue_`;
 // `defaultsLock_` (a leaf lock) guards `cachedDefaults_` and
 // `defaultsReadInFlight_`, which both queues touch. The timer handler, the
 // activation observer and the default-device work item hold the session
