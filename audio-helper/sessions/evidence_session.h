@@ -16,11 +16,10 @@
 // to a pipe nobody drains can hold `queue_` for ever (`inputSource_` is
 // made in `run()`, then touched only by its own handler); `exiting_` makes
 // sure only one path ends the process. The default-device reads run on
-// `defaultsQueue_`;
-// `defaultsLock_` (a leaf lock) guards `cachedDefaults_` and
-// `defaultsReadInFlight_`, which both queues touch. The timer handler, the
-// activation observer and the default-device work item hold the session
-// weakly.
+// `defaultsQueue_`; `defaultsLock_` (a leaf lock) guards `cachedDefaults_`
+// and `defaultsReadInFlight_`, which both queues touch. The timer handler,
+// the activation observer and the default-device work item hold the
+// session weakly.
 #pragma once
 
 #include <atomic>
