@@ -124,7 +124,8 @@ export class CaptureSession {
     if (!signal) return;
     this.onAbort = () => {
       this.rejectReady(new CaptureError('aborted', 'the capture was aborted', { cause: signal.reason }));
-      void this.stop();
+      // After the constructor: stop() hands out `exited`, which it has not set yet.
+      queueMicrotask(() => void this.stop());
     };
     if (signal.aborted) this.onAbort();
     else signal.addEventListener('abort', this.onAbort, { once: true });

@@ -84,6 +84,10 @@ test('abort stops the capture; before "ready" it rejects ready', async () => {
   early.abort();
   await assert.rejects(waiting.ready, { name: 'CaptureError', code: 'aborted' });
   assert.equal((await waiting.exited).exitCode, 0);
+
+  const never = capture({ helper: builtIn(), signal: AbortSignal.abort() });
+  await assert.rejects(never.ready, { code: 'aborted' });
+  assert.equal(await never.stop(), await never.exited);
 });
 
 test('disposing (what `await using` does) stops the capture', async () => {
