@@ -112,7 +112,10 @@ export class CaptureSession {
     /** @type {import('node:stream').Readable} */ (stderr).on('data', (chunk) => this.diagnostics.add(diagLines.push(chunk)));
     const started = await spawned;
     if (started !== true) return this.failedToStart(started);
-    const [code, signal] = /** @type {[number | null, NodeJS.Signals | null]} */ (await once(child, 'close'));
+    /** @type {[number | null, NodeJS.Signals | null]} */
+    const [code, signal] = await new Promise((resolve) => {
+      child.on('close', (exitCode, exitSignal) => resolve([exitCode, exitSignal]));
+    });
     this.onFrameEnd(decoder);
     this.onEventLines(eventLines.end());
     this.diagnostics.add(diagLines.end());

@@ -34,8 +34,9 @@ export function startHelper(helper, command, args, { eventsPipe = false, env } =
   running.add(child);
   child.on('exit', () => running.delete(child));
   child.on('error', () => running.delete(child));
-  // Writing to a helper that has gone fails with EPIPE; its exit says more.
-  child.stdin?.on('error', () => {});
+  // A pipe's own error (writing to a helper that has gone fails with EPIPE)
+  // must not throw in the application; the helper's exit says more.
+  for (const stream of child.stdio) stream?.on('error', () => {});
   return child;
 }
 
