@@ -1,6 +1,5 @@
 // `sessions` (a snapshot per line while a call may be under way) and
 // `probe-system-audio` (one result), over the helper's standard output.
-import { once } from 'node:events';
 import { resolveHelper } from './helper.js';
 import { DiagnosticTail, startHelper } from './spawn.js';
 import { LineSplitter, parseEventLine, parseSnapshotLine } from './protocol.js';
@@ -39,21 +38,22 @@ function runLines(helper, command, args, onLine) {
   const each = (/** @type {string[]} */ lines) => lines.forEach((line) => line && onLine(line));
   child.stdout?.on('data', (chunk) => each(out.push(chunk)));
   child.stderr?.on('data', (chunk) => diagnostics.add(err.push(chunk)));
-  const exited = once(child, 'close').then(
-    ([exitCode, signal]) => {
+  /** @type {Promise<import('./sessions.js').HelperExit>} */
+  const exited = new Promise((resolve, reject) => {
+    // An error before the helper ran is a failed start; later ones are the
+    // pipes' (see startHelper) and the exit tells what happened.
+    child.on('error', (error) => {
+      if (child.pid === undefined) {
+        reject(new HelperExitError(`cannot start the helper: ${error.message}`, null, null, []));
+      }
+    });
+    child.on('close', (exitCode, signal) => {
       each(out.end());
       diagnostics.add(err.end());
-      return { exitCode, signal, diagnostics: diagnostics.lines.slice() };
-    },
-    (error) => {
-      throw new HelperExitError(error.message, null, null, []);
+      resolve({ exitCode, signal, diagnostics: diagnostics.lines.slice() });
     });
-  // An error of the spawn itself comes as 'error' before (or instead of) 'close'.
-  const spawnFailed = once(child, 'error').then(([error]) => {
-    throw new HelperExitError(`cannot start the helper: ${error.message}`, null, null, []);
   });
-  spawnFailed.catch(() => {});
-  return { child, exited: Promise.race([exited, spawnFailed]) };
+  return { child, exited };
 }
 
 /** @param {import('./sessions.js').WatchSessionsOptions} options */
@@ -145,9 +145,17 @@ export async function probeSystemAudio(options = {}) {
   for (const pid of options.excludePids ?? []) args.push('--exclude-pid', String(pid));
   /** @type {import('./events.js').HelperEvent[]} */
   const events = [];
-  const { exited } = runLines(options.helper, 'probe-system-audio', args,
-    (line) => events.push(parseEventLine(line)));
+  /** @type {Error | null} */
+  let broken = null;
+  const { exited } = runLines(options.helper, 'probe-system-audio', args, (line) => {
+    try {
+      if (!broken) events.push(parseEventLine(line, events.length + 1));
+    } catch (error) {
+      broken = /** @type {Error} */ (error);
+    }
+  });
   const exit = await exited;
+  if (broken) throw broken;
   const result = events.find((event) => event.ev === 'probe');
   if (exit.exitCode !== 0 || !result || result.ev !== 'probe') {
     throw new HelperExitError(
