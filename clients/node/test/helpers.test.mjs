@@ -56,6 +56,21 @@ test('probe: a simulated macOS 14.5 grants system audio; its warnings come with 
   assert.deepEqual(result.warnings.map((w) => w.code), ['permission-prompt', 'permission-resolved']);
 });
 
+test('a probe that cannot answer rejects with what went wrong', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'ostrel-client-'));
+  const fake = path.join(dir, 'fake-helper');
+  writeFileSync(fake, '#!/bin/sh\necho "not json"\n', { mode: 0o755 });
+  const cases = [
+    ['usage error', { helper: simHelper(), holdMs: 5001 },
+      { name: 'HelperExitError', exitCode: 64 }],
+    ['a line that is no event', { helper: fake }, { name: 'ProtocolError', code: 'bad-json' }],
+    ['no such program', { helper: path.join(dir, 'missing') }, { code: 'ERR_HELPER_NOT_FOUND' }],
+  ];
+  for (const [label, options, expected] of cases) {
+    await assert.rejects(probeSystemAudio(options), expected, label);
+  }
+});
+
 test('helper resolution: explicit path alone, else the variable, else the package; asar unpacked', () => {
   assert.equal(unpackedPath('/Applications/A.app/Contents/Resources/app.asar/node_modules/x/bin/h'),
     '/Applications/A.app/Contents/Resources/app.asar.unpacked/node_modules/x/bin/h');
