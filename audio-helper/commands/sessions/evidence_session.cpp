@@ -1,10 +1,12 @@
 #include "audio-helper/commands/sessions/evidence_session.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "audio-helper/commands/sessions/audio_inventory.h"
@@ -40,15 +42,17 @@ double wallClockMs() {
 }  // namespace
 
 EvidenceSession::EvidenceSession(EvidenceOptions options)
-    : EvidenceSession(std::move(options), STDOUT_FILENO, STDERR_FILENO) {}
+    : EvidenceSession(std::move(options), STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO) {}
 
-EvidenceSession::EvidenceSession(EvidenceOptions options, int outputFd, int diagnosticFd)
+EvidenceSession::EvidenceSession(EvidenceOptions options, int outputFd, int diagnosticFd,
+                                 int inputFd)
     : options_(std::move(options)),
       diag_(std::make_shared<DiagnosticChannel>(diagnosticFd)),
       writer_(outputFd),
       queue_(dispatch::makeSerialQueue("audio-helper.evidence")),
       defaultsQueue_(dispatch::makeSerialQueue("audio-helper.evidence.default-devices")),
-      tabReader_(options_.tabHosts) {}
+      tabReader_(options_.tabHosts),
+      inputFd_(inputFd) {}
 
 const std::vector<std::string>& EvidenceSession::pgrepFragments() {
   static const std::vector<std::string> fragments = {
@@ -103,6 +107,36 @@ void EvidenceSession::installStopTriggers() {
     source->resume();
     signalSources_.push_back(std::move(source));
   }
+  watchInput(watcher);
+}
+
+// An application that spawns the command holds its standard input open; the
+// end of that pipe is the one sign of its death that comes at once (the
+// next write to a reader that has gone may be 5 s away).
+void EvidenceSession::watchInput(const dispatch::QueuePtr& watcher) {
+  struct stat input {};
+  if (inputFd_ < 0 || ::fstat(inputFd_, &input) != 0 ||
+      !(S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode))) {
+    return;
+  }
+  std::weak_ptr<EvidenceSession> weak = weak_from_this();
+  inputSource_ = dispatch::makeReadSource(inputFd_, watcher);
+  inputSource_->setHandler([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    char scratch[1024];
+    ssize_t n = 0;
+    do {
+      n = ::read(self->inputFd_, scratch, sizeof scratch);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      // End of file stays readable: stop watching it.
+      self->inputSource_->cancel();
+      self->diag_->log("standard input ended; stopping");
+      self->stop();
+    }
+  });
+  inputSource_->resume();
 }
 
 void EvidenceSession::stop() {

@@ -1,0 +1,82 @@
+// Every shipped scenario through the client in virtual time: the events it
+// yields, how the run ended and the frames per track, the counts held
+// against ostrel-inspect's summary of the same run's raw bytes (a virtual
+// run is the same every time).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, openSync, closeSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { capture } from '../src/index.js';
+import { simHelper, shippedScenario } from '../src/testing.js';
+
+// Events but the periodic ones, warnings by code, losses by track.
+const label = (e) => e.ev === 'warning' ? e.code
+  : e.ev === 'source-unavailable' || e.ev === 'source-recovered' ? `${e.ev} ${e.track}` : e.ev;
+
+const SCENARIOS = [
+  ['demo-meeting', ['permission-prompt', 'permission-resolved', 'ready', 'device-changed', 'device-changed', 'stopped'], 'stopped', 0],
+  ['device-changes', ['ready', 'device-changed', 'device-changed', 'device-changed', 'stopped'], 'stopped', 0],
+  ['engine-start-fails', ['source-unavailable mic', 'source-recovered mic', 'ready', 'stopped'], 'stopped', 0],
+  ['engine-start-hangs', ['microphone-late', 'ready', 'stopped'], 'stopped', 0],
+  ['engine-start-throws', ['source-unavailable mic', 'source-recovered mic', 'ready', 'stopped'], 'stopped', 0],
+  ['mic-stall', ['ready', 'stopped'], 'stopped', 0],
+  ['no-sources', ['microphone-denied', 'source-unavailable mic', 'system-audio-denied', 'source-unavailable system', 'error'], 'error', 1],
+  ['permission-denied', ['microphone-denied', 'source-unavailable mic', 'ready', 'stopped'], 'stopped', 0],
+  ['permission-granted-late', ['permission-prompt', 'permission-resolved', 'ready', 'stopped'], 'stopped', 0],
+  ['permission-never-answered', ['permission-prompt', 'stopped'], 'stopped', 0],
+  ['signals', ['ready', 'stopped'], 'stopped', 0],
+  ['stop-hangs', ['ready', 'stopped'], 'stopped', 0],
+  ['tap-build-fails', ['system-audio-denied', 'source-unavailable system', 'ready', 'stopped'], 'stopped', 0],
+  ['tap-stall', ['ready', 'source-unavailable system', 'source-recovered system', 'stopped'], 'stopped', 0],
+];
+
+async function throughClient(name) {
+  const session = capture({ helper: simHelper({ scenario: name }) });
+  const events = [];
+  const reading = (async () => {
+    for await (const e of session.events()) if (e.ev !== 'heartbeat' && e.ev !== 'levels') events.push(label(e));
+  })();
+  const frames = { mic: 0, system: 0 };
+  for await (const frame of session.frames()) frames[frame.track] += 1;
+  const result = await session.exited;
+  await reading;
+  return { events, result, frames };
+}
+
+// The same scenario straight into files, summed up by ostrel-inspect.
+async function throughInspector(name) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'ostrel-client-'));
+  try {
+    const framesFd = openSync(path.join(dir, 'frames.bin'), 'w');
+    const eventsFd = openSync(path.join(dir, 'events.jsonl'), 'w');
+    const child = spawn(process.env.OSTREL_AUDIO_HELPER_SIM, ['capture', '--sim-clock', 'virtual',
+      '--sim-scenario', shippedScenario(name)], { stdio: ['pipe', framesFd, 'ignore', eventsFd] });
+    await once(child, 'close');
+    closeSync(framesFd);
+    closeSync(eventsFd);
+    const summary = execFileSync(process.env.OSTREL_INSPECT, [path.join(dir, 'frames.bin'),
+      path.join(dir, 'events.jsonl'), '--out', dir]).toString();
+    const count = (track) => {
+      const line = summary.split('\n').find((l) => l.startsWith(`${track}:`));
+      return line.includes('no frames') ? 0 : Number(/: (\d+) frames/.exec(line)[1]);
+    };
+    assert.match(summary, /format: ok/);
+    return { mic: count('mic'), system: count('system') };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+for (const [name, events, cause, exitCode] of SCENARIOS) {
+  test(name, async () => {
+    const run = await throughClient(name);
+    assert.deepEqual(run.events, events);
+    assert.equal(run.result.cause, cause);
+    assert.equal(run.result.exitCode, exitCode);
+    assert.equal(run.result.stopped, cause === 'stopped');
+    assert.deepEqual(run.frames, await throughInspector(name));
+  });
+}
