@@ -4,7 +4,7 @@ export type {
 } from './capture.js';
 export { watchSessions, probeSystemAudio, SessionsWatch, HelperExitError } from './sessions.js';
 export type { WatchSessionsOptions, ProbeOptions, ProbeResult, HelperExit } from './sessions.js';
-export { OverflowError } from './queue.js';
+export { OverflowError } from './overflow-error.js';
 export {
   FrameDecoder, LineSplitter, ProtocolError, parseEventLine, parseSnapshotLine, TRACKS,
   FRAME_HEADER_BYTES,
