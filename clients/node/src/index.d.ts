@@ -15,7 +15,7 @@ export type * from './snapshot.js';
 export {
   resolveHelper, resolveProgram, unpackedPath, HelperNotFoundError, HELPER_ENV, HELPER_NAME,
 } from './helper.js';
-export type { HelperSpec } from './helper.js';
+export type { HelperProgram } from './helper.js';
 export {
   loadMissionControl, loadNotchPanel, loadKeychainBridge, AddonLoadError, KeychainError,
   binaryArchitectures,
