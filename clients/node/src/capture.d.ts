@@ -1,10 +1,10 @@
 import type { CaptureEvent, ReadyEvent } from './events.js';
-import type { HelperSpec } from './helper.js';
+import type { HelperProgram } from './helper.js';
 import type { Frame, ProtocolError, TrackName } from './protocol.js';
 
 export interface CaptureOptions {
-  /** The helper: a path, or a spec (see testing.simHelper()). */
-  helper?: string | HelperSpec;
+  /** The helper: a path, or a program with its words (see testing.simHelper()). */
+  helper?: string | HelperProgram;
   /** Target rate in Hz, 8000 to 192000 (48000). */
   rate?: number;
   /** Frame length in ms, 1 to 100 (10). */

@@ -1,5 +1,5 @@
 /** Which helper program to run, and words to put right after the command word. */
-export interface HelperSpec {
+export interface HelperProgram {
   /** The program; absent: the environment variable, then the package's bin/ folder. */
   path?: string;
   /** Words placed after the command word (the simulated helper's --sim-* options). */
@@ -30,7 +30,7 @@ export function packageFile(relative: string): string;
  */
 export function resolveProgram(options?: { path?: string; env?: string; name?: string }): string;
 
-export function resolveHelper(helper: string | HelperSpec | undefined): {
+export function resolveHelper(helper: string | HelperProgram | undefined): {
   path: string;
   args: string[];
 };

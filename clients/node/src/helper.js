@@ -64,13 +64,13 @@ export function resolveProgram({ path: explicit, env = HELPER_ENV, name = HELPER
   throw new HelperNotFoundError(tried);
 }
 
-/** @typedef {import('./helper.js').HelperSpec} HelperSpec */
+/** @typedef {import('./helper.js').HelperProgram} HelperProgram */
 
 /**
- * @param {string | HelperSpec | undefined} helper
+ * @param {string | HelperProgram | undefined} helper
  * @returns {{ path: string, args: string[] }}
  */
 export function resolveHelper(helper) {
-  const spec = typeof helper === 'string' ? { path: helper } : helper ?? {};
-  return { path: resolveProgram({ path: spec.path }), args: spec.args ?? [] };
+  const program = typeof helper === 'string' ? { path: helper } : helper ?? {};
+  return { path: resolveProgram({ path: program.path }), args: program.args ?? [] };
 }

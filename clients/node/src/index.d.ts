@@ -4,7 +4,7 @@ export type {
 } from './capture.js';
 export { watchSessions, probeSystemAudio, SessionsWatch, HelperExitError } from './sessions.js';
 export type { WatchSessionsOptions, ProbeOptions, ProbeResult, HelperExit } from './sessions.js';
-export { OverflowError } from './queue.js';
+export { OverflowError } from './overflow-error.js';
 export {
   FrameDecoder, LineSplitter, ProtocolError, parseEventLine, parseSnapshotLine, TRACKS,
   FRAME_HEADER_BYTES,
@@ -15,7 +15,7 @@ export type * from './snapshot.js';
 export {
   resolveHelper, resolveProgram, unpackedPath, HelperNotFoundError, HELPER_ENV, HELPER_NAME,
 } from './helper.js';
-export type { HelperSpec } from './helper.js';
+export type { HelperProgram } from './helper.js';
 export {
   loadMissionControl, loadNotchPanel, loadKeychainBridge, AddonLoadError, KeychainError,
   binaryArchitectures,

@@ -2,7 +2,7 @@
 // commands over its protocol, and loaders of the addons.
 export { capture, CaptureSession, CaptureError } from './capture.js';
 export { watchSessions, probeSystemAudio, SessionsWatch, HelperExitError } from './sessions.js';
-export { OverflowError } from './queue.js';
+export { OverflowError } from './overflow-error.js';
 export {
   FrameDecoder, LineSplitter, ProtocolError, parseEventLine, parseSnapshotLine, TRACKS,
   FRAME_HEADER_BYTES,

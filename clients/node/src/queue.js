@@ -2,6 +2,7 @@
 // all the time whatever the consumers do; each consumer (each frames() or
 // events() iterator) gets its own bounded queue, so a slow consumer costs
 // its own data, never the helper's pipes or another consumer's.
+import { OverflowError } from './overflow-error.js';
 
 /**
  * An async iterator over items pushed from outside. `return()` (a `break`
@@ -117,15 +118,6 @@ export class ItemQueue {
 
   [Symbol.asyncIterator]() {
     return this;
-  }
-}
-
-export class OverflowError extends Error {
-  /** @param {string} message */
-  constructor(message) {
-    super(message);
-    this.name = 'OverflowError';
-    this.code = 'ERR_CONSUMER_OVERFLOW';
   }
 }
 

@@ -1,9 +1,9 @@
 import type { ProbeEvent, WarningEvent } from './events.js';
-import type { HelperSpec } from './helper.js';
+import type { HelperProgram } from './helper.js';
 import type { Snapshot } from './snapshot.js';
 
 export interface WatchSessionsOptions {
-  helper?: string | HelperSpec;
+  helper?: string | HelperProgram;
   /** Poll interval in ms, clamped by the helper to 250..60000 (1000). */
   intervalMs?: number;
   excludePids?: number[];
@@ -43,7 +43,7 @@ export class SessionsWatch implements AsyncIterable<Snapshot>, AsyncDisposable {
 export function watchSessions(options?: WatchSessionsOptions): SessionsWatch;
 
 export interface ProbeOptions {
-  helper?: string | HelperSpec;
+  helper?: string | HelperProgram;
   /** How long the tap is held, 0..5000 ms (600). */
   holdMs?: number;
   tapName?: string;

@@ -25,7 +25,7 @@ export class HelperExitError extends Error {
 /**
  * Runs a helper command whose output is JSON lines on standard output;
  * `onLine` sees each line. Resolves with the exit once every pipe is read.
- * @param {import('./helper.js').HelperSpec | string | undefined} helper
+ * @param {import('./helper.js').HelperProgram | string | undefined} helper
  * @param {string} command
  * @param {string[]} args
  * @param {(line: string) => void} onLine

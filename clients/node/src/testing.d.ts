@@ -1,4 +1,4 @@
-import type { HelperSpec } from './helper.js';
+import type { HelperProgram } from './helper.js';
 
 export const SIM_HELPER_NAME: 'ostrel-audio-helper-sim';
 /** The environment variable naming the simulated helper program. */
@@ -22,8 +22,8 @@ export interface SimHelperOptions {
   scenariosDir?: string;
 }
 
-/** A helper spec for capture(), watchSessions() and probeSystemAudio(). */
-export interface SimHelper extends Required<HelperSpec>, Disposable {
+/** The simulated helper as a program for capture(), watchSessions() and probeSystemAudio(). */
+export interface SimHelper extends Required<HelperProgram>, Disposable {
   scenarioFile: string | null;
   /** Removes the temporary scenario file (also done when the process exits). */
   dispose(): void;

@@ -1,16 +1,14 @@
 // Every shipped scenario through the client in virtual time: the events it
 // yields, how the run ended and the frames per track, the counts held
-// against ostrel-inspect's summary of the same run's raw bytes (a virtual
-// run is the same every time).
+// against ostrel-inspect's summary of the same bytes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { once } from 'node:events';
-import { mkdtempSync, openSync, closeSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { capture } from '../src/index.js';
-import { simHelper, shippedScenario } from '../src/testing.js';
+import { simHelper } from '../src/testing.js';
 
 // Events but the periodic ones, warnings by code, losses by track.
 const label = (e) => e.ev === 'warning' ? e.code
@@ -33,8 +31,20 @@ const SCENARIOS = [
   ['tap-stall', ['ready', 'source-unavailable system', 'source-recovered system', 'stopped'], 'stopped', 0],
 ];
 
-async function throughClient(name) {
-  const session = capture({ helper: simHelper({ scenario: name }) });
+// The client reads the helper through a wrapper that also copies the frame
+// stream, byte for byte, to a file for ostrel-inspect.
+function teeHelper(dir) {
+  const wrapper = path.join(dir, 'tee-helper');
+  writeFileSync(wrapper, `#!/bin/bash
+set -o pipefail
+${JSON.stringify(process.env.OSTREL_AUDIO_HELPER_SIM)} "$@" | tee ${JSON.stringify(path.join(dir, 'frames.bin'))}
+`, { mode: 0o755 });
+  return wrapper;
+}
+
+async function throughClient(name, dir) {
+  const { args } = simHelper({ scenario: name });
+  const session = capture({ helper: { path: teeHelper(dir), args } });
   const events = [];
   const reading = (async () => {
     for await (const e of session.events()) if (e.ev !== 'heartbeat' && e.ev !== 'levels') events.push(label(e));
@@ -46,37 +56,30 @@ async function throughClient(name) {
   return { events, result, frames };
 }
 
-// The same scenario straight into files, summed up by ostrel-inspect.
-async function throughInspector(name) {
-  const dir = mkdtempSync(path.join(tmpdir(), 'ostrel-client-'));
-  try {
-    const framesFd = openSync(path.join(dir, 'frames.bin'), 'w');
-    const eventsFd = openSync(path.join(dir, 'events.jsonl'), 'w');
-    const child = spawn(process.env.OSTREL_AUDIO_HELPER_SIM, ['capture', '--sim-clock', 'virtual',
-      '--sim-scenario', shippedScenario(name)], { stdio: ['pipe', framesFd, 'ignore', eventsFd] });
-    await once(child, 'close');
-    closeSync(framesFd);
-    closeSync(eventsFd);
-    const summary = execFileSync(process.env.OSTREL_INSPECT, [path.join(dir, 'frames.bin'),
-      path.join(dir, 'events.jsonl'), '--out', dir]).toString();
-    const count = (track) => {
-      const line = summary.split('\n').find((l) => l.startsWith(`${track}:`));
-      return line.includes('no frames') ? 0 : Number(/: (\d+) frames/.exec(line)[1]);
-    };
-    assert.match(summary, /format: ok/);
-    return { mic: count('mic'), system: count('system') };
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
+// ostrel-inspect's frame counts of the same bytes.
+function inspectorCounts(dir) {
+  writeFileSync(path.join(dir, 'events.jsonl'), '');
+  const summary = execFileSync(process.env.OSTREL_INSPECT, [path.join(dir, 'frames.bin'),
+    path.join(dir, 'events.jsonl'), '--out', dir, '--rate', '48000']).toString();
+  assert.match(summary, /format: ok/);
+  const count = (track) => {
+    const line = summary.split('\n').find((l) => l.startsWith(`${track}:`));
+    return line.includes('no frames') ? 0 : Number(/: (\d+) frames/.exec(line)[1]);
+  };
+  return { mic: count('mic'), system: count('system') };
 }
 
 for (const [name, events, cause, exitCode] of SCENARIOS) {
   test(name, async () => {
-    const run = await throughClient(name);
-    assert.deepEqual(run.events, events);
-    assert.equal(run.result.cause, cause);
-    assert.equal(run.result.exitCode, exitCode);
-    assert.equal(run.result.stopped, cause === 'stopped');
-    assert.deepEqual(run.frames, await throughInspector(name));
+    const dir = mkdtempSync(path.join(tmpdir(), 'ostrel-client-'));
+    try {
+      const run = await throughClient(name, dir);
+      assert.deepEqual(run.events, events);
+      assert.deepEqual([run.result.cause, run.result.exitCode, run.result.stopped],
+        [cause, exitCode, cause === 'stopped']);
+      assert.deepEqual(run.frames, inspectorCounts(dir));
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 }

@@ -8,8 +8,8 @@ import {
   type Frame,
   type StopResult,
   type WarningEvent,
-} from '../src/index.js';
-import { simHelper } from '../src/testing.js';
+} from '@ostrel/native-client';
+import { simHelper } from '@ostrel/native-client/testing';
 
 function never(value: never): never {
   throw new Error(`unhandled ${JSON.stringify(value)}`);
