@@ -25,8 +25,10 @@ class Reader {
   #exited;
 
   constructor(env) {
+    // The reader loads the addon as this process did, sanitizer runtime and all.
+    const preload = { LD_PRELOAD: process.env.LD_PRELOAD ?? '' };
     this.#child = spawn(process.execPath, [readerScript, addon],
-      { env, stdio: ['pipe', 'pipe', 'inherit'] });
+      { env: { ...env, ...preload }, stdio: ['pipe', 'pipe', 'inherit'] });
     this.#lines = createInterface({ input: this.#child.stdout })[Symbol.asyncIterator]();
     this.#exited = once(this.#child, 'exit');
   }
