@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
-import { PrivateSecretService } from './secret_service_fixture.mjs';
+import { PrivateSecretService, kMaxMessageBytes } from './secret_service_fixture.mjs';
 
 const addon = process.env.KEYCHAIN_BRIDGE_ADDON;
 const readerScript = new URL('./keychain_reader.mjs', import.meta.url).pathname;
@@ -25,8 +25,10 @@ class Reader {
   #exited;
 
   constructor(env) {
+    // The reader loads the addon as this process did, sanitizer runtime and all.
+    const preload = { LD_PRELOAD: process.env.LD_PRELOAD ?? '' };
     this.#child = spawn(process.execPath, [readerScript, addon],
-      { env, stdio: ['pipe', 'pipe', 'inherit'] });
+      { env: { ...env, ...preload }, stdio: ['pipe', 'pipe', 'inherit'] });
     this.#lines = createInterface({ input: this.#child.stdout })[Symbol.asyncIterator]();
     this.#exited = once(this.#child, 'exit');
   }
@@ -81,6 +83,14 @@ describe('a Secret Service that goes away and comes back', () => {
   beforeEach(() => { reader = new Reader(secrets.env); });
   afterEach(async () => {
     assert.deepEqual(await reader.end(), { code: 0, signal: null });
+  });
+
+  test('the bus drops the connection over a message: an error of that read only', async () => {
+    // What a 64 MiB argument did on any bus: GDBus ended the host with SIGTERM.
+    const kClosed = 'связка ключей отказала: The connection is closed (g-io-error-quark 18)';
+    assert.deepEqual(await reader.read('ostrel-test', 'x'.repeat(2 * kMaxMessageBytes)),
+      { error: { name: 'Error', message: kClosed } });
+    await readsTheItem();
   });
 
   test('the daemon killed and started again: the next read finds the new one', async () => {

@@ -14,6 +14,9 @@ import { promisify } from 'node:util';
 
 const kPassword = 'fixture-keyring-password';
 const kLogin = '/org/freedesktop/secrets/collection/login';
+// The bus drops a client that sends a longer message, as any bus does past
+// its limit; this one is low so that a test can make it happen.
+export const kMaxMessageBytes = 1 << 20;
 
 async function stop(child) {
   if (child === null || child.exitCode !== null || child.signalCode !== null) return;
@@ -49,6 +52,7 @@ export class PrivateSecretService {
 <busconfig>
   <type>session</type>
   <listen>${this.address}</listen>
+  <limit name="max_message_size">${kMaxMessageBytes}</limit>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

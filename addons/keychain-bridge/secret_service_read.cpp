@@ -25,7 +25,8 @@ constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 class ReadLoop {
  public:
   explicit ReadLoop(std::chrono::milliseconds bound)
-      : context_(g_main_context_new()),
+      : bound_(bound),
+        context_(g_main_context_new()),
         cancellable_(g_cancellable_new()),
         deadline_(g_timeout_source_new(static_cast<guint>(bound.count()))) {
     g_main_context_push_thread_default(context_);
@@ -47,6 +48,7 @@ class ReadLoop {
   ReadLoop& operator=(const ReadLoop&) = delete;
 
   GCancellable* cancellable() const { return cancellable_; }
+  std::chrono::milliseconds bound() const { return bound_; }
   bool expired() const { return expired_; }
 
   // Starts one asynchronous call, handing it the callback and its data, and
@@ -82,6 +84,7 @@ class ReadLoop {
   bool onOwnThread() const { return std::this_thread::get_id() == owner_; }
 
   const std::thread::id owner_ = std::this_thread::get_id();
+  const std::chrono::milliseconds bound_;
   GMainContext* const context_;
   GCancellable* const cancellable_;
   GSource* const deadline_;
@@ -98,10 +101,10 @@ ReadResult failure(const char* domain, int32_t code, const char* text) {
   return result;
 }
 
-ReadResult failure(const ReadLoop& loop, std::chrono::milliseconds bound, const GError* error) {
+ReadResult failure(const ReadLoop& loop, const GError* error) {
   if (loop.expired()) {
     g_autofree gchar* text = g_strdup_printf("The Secret Service did not answer within %lld ms",
-                                             static_cast<long long>(bound.count()));
+                                             static_cast<long long>(loop.bound().count()));
     return failure(g_quark_to_string(G_IO_ERROR), G_IO_ERROR_TIMED_OUT, text);
   }
   if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
@@ -127,7 +130,7 @@ GDBusConnection* connect(ReadLoop& loop, GError** error) {
 // A service object of this read's own (not libsecret's cached one, whose
 // proxy would stay bound to a daemon that has since restarted). libsecret
 // always builds it on the shared session connection.
-SecretService* openService(ReadLoop& loop, std::chrono::milliseconds bound, GError** error) {
+SecretService* openService(ReadLoop& loop, GError** error) {
   const auto flags = static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
                                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
   g_autoptr(GAsyncResult) made = loop.await([&](GAsyncReadyCallback done, gpointer data) {
@@ -135,22 +138,21 @@ SecretService* openService(ReadLoop& loop, std::chrono::milliseconds bound, GErr
                                data, "g-bus-type", G_BUS_TYPE_SESSION, "g-name", kBusName,
                                "g-object-path", kServicePath, "g-interface-name", kServiceInterface,
                                "g-flags", flags, "g-default-timeout",
-                               static_cast<gint>(bound.count()), nullptr);
+                               static_cast<gint>(loop.bound().count()), nullptr);
   });
   g_autoptr(GObject) source = g_async_result_get_source_object(made);
   GObject* service = g_async_initable_new_finish(G_ASYNC_INITABLE(source), made, error);
   return service != nullptr ? SECRET_SERVICE(service) : nullptr;
 }
 
-ReadResult fetch(ReadLoop& loop, SecretService* secrets, const char* path,
-                 std::chrono::milliseconds bound) {
+ReadResult fetch(ReadLoop& loop, SecretService* secrets, const char* path) {
   g_autoptr(GAsyncResult) fetched = loop.await([&](GAsyncReadyCallback done, gpointer data) {
     secret_service_get_secret_for_dbus_path(secrets, path, loop.cancellable(), done, data);
   });
   g_autoptr(GError) error = nullptr;
   g_autoptr(SecretValue) value =
       secret_service_get_secret_for_dbus_path_finish(secrets, fetched, &error);
-  if (error != nullptr) return failure(loop, bound, error);
+  if (error != nullptr) return failure(loop, error);
   // An item deleted between the search and the fetch is missing.
   if (value == nullptr) return {};
   gsize length = 0;
@@ -161,11 +163,10 @@ ReadResult fetch(ReadLoop& loop, SecretService* secrets, const char* path,
   return found;
 }
 
-ReadResult lookUp(ReadLoop& loop, const std::string& service, const std::string& account,
-                  std::chrono::milliseconds bound) {
+ReadResult lookUp(ReadLoop& loop, const std::string& service, const std::string& account) {
   g_autoptr(GError) error = nullptr;
-  g_autoptr(SecretService) secrets = openService(loop, bound, &error);
-  if (secrets == nullptr) return failure(loop, bound, error);
+  g_autoptr(SecretService) secrets = openService(loop, &error);
+  if (secrets == nullptr) return failure(loop, error);
   // The service object's connection is the shared one this read holds, so
   // exit-on-close is off on it already; turning it off again makes sure of
   // it for the only connection libsecret uses for a read.
@@ -181,14 +182,14 @@ ReadResult lookUp(ReadLoop& loop, const std::string& service, const std::string&
   g_auto(GStrv) unlocked = nullptr;
   g_auto(GStrv) locked = nullptr;
   if (!secret_service_search_for_dbus_paths_finish(secrets, searched, &unlocked, &locked, &error)) {
-    return failure(loop, bound, error);
+    return failure(loop, error);
   }
   if (unlocked != nullptr && unlocked[0] != nullptr) {
-    return fetch(loop, secrets, unlocked[0], bound);
+    return fetch(loop, secrets, unlocked[0]);
   }
   if (locked != nullptr && locked[0] != nullptr) {
     g_autoptr(GError) isLocked = g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "");
-    return failure(loop, bound, isLocked);
+    return failure(loop, isLocked);
   }
   return {};
 }
@@ -200,8 +201,8 @@ ReadResult readPassword(const std::string& service, const std::string& account,
   ReadLoop loop(bound);
   g_autoptr(GError) error = nullptr;
   GDBusConnection* bus = connect(loop, &error);
-  if (bus == nullptr) return failure(loop, bound, error);
-  ReadResult result = lookUp(loop, service, account, bound);
+  if (bus == nullptr) return failure(loop, error);
+  ReadResult result = lookUp(loop, service, account);
   g_object_unref(bus);
   return result;
 }
