@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -341,9 +342,10 @@ TEST_F(CaptureProcessTest, EveryShippedScenarioRunsToItsEnd) {
 namespace process_testing {
 namespace {
 
-// The product helper on this machine: no Core Audio, no audio engine.
-// Neither source can come up; the microphone waits out its 8-second start
-// deferral first (real time: this is the product's clock).
+// The product helper on this machine without a sound server: no Core Audio,
+// no audio engine. Neither source can come up, and the microphone says which
+// server it missed; it waits out its 8-second start deferral first (real
+// time: this is the product's clock).
 TEST(CaptureOnThisMachine, NeitherSourceComesUp) {
   CaptureChild child(kHelper, {"capture"});
   const CaptureOutcome outcome = child.wait();
@@ -356,7 +358,13 @@ TEST(CaptureOnThisMachine, NeitherSourceComesUp) {
       << outcome.diagnostics;
   std::set<std::string> lost;
   for (const auto& e : outcome.events) {
-    if (e.value("ev", "") == "source-unavailable") lost.insert(e["track"].get<std::string>());
+    if (e.value("ev", "") != "source-unavailable") continue;
+    lost.insert(e["track"].get<std::string>());
+    if (e["track"] == "mic") {
+      EXPECT_THAT(e["message"].get<std::string>(),
+                  testing::EndsWith("engine.start failed: no sound server answered (PulseAudio, "
+                                    "or PipeWire's pulse server)"));
+    }
   }
   EXPECT_EQ(lost, (std::set<std::string>{"mic", "system"}));
   ASSERT_FALSE(outcome.events.empty());

@@ -26,10 +26,4 @@ void runMain(std::vector<std::string> words, const std::vector<Command>& command
   usage();
 }
 
-void reportUnavailable(std::string_view word) {
-  DiagnosticChannel diagnostics;
-  diagnostics.log(std::string(word) + ": not available in this build");
-  platform::exitProcess(kUnavailableStatus);
-}
-
 }  // namespace cli

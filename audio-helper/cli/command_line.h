@@ -2,10 +2,9 @@
 // it read its options, keep the started command object alive for the rest of
 // the process and park the main thread in the dispatch main loop.
 //
-// `main` passes the table of its commands; each later command plugs in its
-// object with `sessionCommand<Options, Session>("word")` (or
-// `standaloneCommand` for one that runs to completion) in place of
-// `unavailableCommand`.
+// `main` passes the table of its commands (app/helper_commands.h); each
+// plugs in its object with `sessionCommand<Options, Session>("word")`, or
+// `standaloneCommand` for one that runs to completion.
 //
 // Threading: the main thread only.
 #pragma once
@@ -14,12 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
-
-#include "audio-helper/output/diagnostic_channel.h"
-#include "audio-helper/platform/process_exit.h"
 
 namespace cli {
 
@@ -53,13 +48,6 @@ struct Command {
 // exit 64. Never returns.
 [[noreturn]] void runMain(std::vector<std::string> words, const std::vector<Command>& commands);
 
-// The exit status of a command that this build does not carry.
-inline constexpr int kUnavailableStatus = 70;
-
-// Writes one diagnostic line that `word` is not available in this build and
-// exits with `kUnavailableStatus`.
-[[noreturn]] void reportUnavailable(std::string_view word);
-
 // A command whose object is created from its parsed options and sent `run()`.
 template <class Options, class Session>
 Command sessionCommand(std::string word) {
@@ -80,24 +68,6 @@ inline Command standaloneCommand(std::string word, void (*run)()) {
                  [run](const std::vector<std::string>&) -> std::optional<CommandObject> {
                    run();
                    return std::nullopt;
-                 }};
-}
-
-// A command this build does not carry yet: its options are still parsed, so
-// usage errors come out exactly as they will once it exists.
-template <class Options>
-Command unavailableCommand(std::string word) {
-  return Command{word,
-                 [word](const std::vector<std::string>& words) -> std::optional<CommandObject> {
-                   if (!Options::parse(words)) return std::nullopt;
-                   reportUnavailable(word);
-                 }};
-}
-
-// The same for a command without options.
-inline Command unavailableCommand(std::string word) {
-  return Command{word, [word](const std::vector<std::string>&) -> std::optional<CommandObject> {
-                   reportUnavailable(word);
                  }};
 }
 

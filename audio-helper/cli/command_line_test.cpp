@@ -12,6 +12,7 @@
 
 #include "audio-helper/cli/options.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/process_exit.h"
 
 namespace {
 
@@ -55,7 +56,6 @@ std::vector<cli::Command> commands() {
   return {
       cli::sessionCommand<HoldOptions, FakeSession>("probe"),
       cli::standaloneCommand("tabs", standaloneRun),
-      cli::unavailableCommand<HoldOptions>("capture"),
   };
 }
 
@@ -79,13 +79,6 @@ TEST_F(CommandLineDeathTest, UsageErrorsExit64) {
   EXPECT_EXIT(cli::runMain({"Probe"}, commands()), testing::ExitedWithCode(64), "^usage: ");
   EXPECT_EXIT(cli::runMain({"probe", "--hold-ms", "5001"}, commands()), testing::ExitedWithCode(64),
               "^usage: ");
-  EXPECT_EXIT(cli::runMain({"capture", "--hold-ms", "-1"}, commands()), testing::ExitedWithCode(64),
-              "^usage: ");
-}
-
-TEST_F(CommandLineDeathTest, UnavailableCommandSaysSoAndExits70) {
-  EXPECT_EXIT(cli::runMain({"capture"}, commands()), testing::ExitedWithCode(70),
-              "^# capture: not available in this build\n$");
 }
 
 }  // namespace

@@ -1,22 +1,18 @@
 #include "audio-helper/commands/sessions/evidence_options.h"
 
-#include <unistd.h>
-
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "audio-helper/cli/test_options.h"
+
 namespace {
 
 using Words = std::vector<std::string>;
 
-std::set<pid_t> ownAnd(std::initializer_list<pid_t> others) {
-  std::set<pid_t> pids{getpid()};
-  pids.insert(others.begin(), others.end());
-  return pids;
-}
+using cli::ownAnd;
 
 TEST(EvidenceOptionsTest, ParsesTheCommandLine) {
   struct Case {

@@ -1,6 +1,7 @@
-// The product on Linux has no audio engine yet (the PulseAudio one is to
-// come): engines are made, their input node reports a plain mono format and
-// takes a tap, but every start fails with an error that says so, and no
+// The audio engine of the product on Linux when no sound server answered at
+// start (`main` installs the sound server's engine when one does): engines
+// are made, their input node reports a plain mono format and takes a tap,
+// but every start fails with an error that names the missing server, and no
 // buffer is ever delivered. Voice processing is refused likewise.
 //
 // Threading: any thread; an engine keeps no state.
@@ -13,7 +14,8 @@ namespace platform::linux_os {
 class NoAudioEngineFactory final : public AudioEngineFactory {
  public:
   static constexpr const char* kErrorDomain = "app.ostrel.audio-helper.linux";
-  static constexpr const char* kMessage = "no audio engine on this platform yet";
+  static constexpr const char* kMessage =
+      "no sound server answered (PulseAudio, or PipeWire's pulse server)";
 
   static PlatformError unavailable() { return PlatformError{kErrorDomain, 1, kMessage, {}}; }
 

@@ -25,7 +25,8 @@ TEST(NoAudioEngine, EveryStartFailsWithAnErrorThatSaysWhy) {
   engine->prepare();
   error = {};
   EXPECT_FALSE(engine->startAndReturnError(error));
-  EXPECT_EQ(error.localizedDescription, "no audio engine on this platform yet");
+  EXPECT_EQ(error.localizedDescription,
+            "no sound server answered (PulseAudio, or PipeWire's pulse server)");
   EXPECT_EQ(error.domain, "app.ostrel.audio-helper.linux");
   node.removeTapOnBus(0);
   engine->stop();

@@ -11,74 +11,6 @@
 
 namespace platform::sim {
 
-namespace {
-
-template <class T>
-std::vector<std::uint8_t> bytesOf(const T& value) {
-  std::vector<std::uint8_t> bytes(sizeof(T));
-  std::memcpy(bytes.data(), &value, sizeof(T));
-  return bytes;
-}
-
-std::vector<std::uint8_t> bytesOfIDs(const std::vector<AudioObjectID>& ids) {
-  std::vector<std::uint8_t> bytes(ids.size() * sizeof(AudioObjectID));
-  if (!ids.empty()) std::memcpy(bytes.data(), ids.data(), bytes.size());
-  return bytes;
-}
-
-// A stream configuration: a buffer list with one buffer per stream, carrying
-// only the channel counts.
-std::vector<std::uint8_t> streamConfiguration(const std::vector<std::uint32_t>& streams) {
-  auto count = std::uint32_t(streams.size());
-  std::vector<std::uint8_t> bytes(audioBufferListSize(count));
-  std::memcpy(bytes.data(), &count, sizeof count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    AudioBuffer buffer;
-    buffer.mNumberChannels = streams[i];
-    std::memcpy(bytes.data() + audioBufferListSize(i), &buffer, sizeof buffer);
-  }
-  return bytes;
-}
-
-}  // namespace
-
-// ---- private records ------------------------------------------------------
-
-struct SimHal::Value {
-  enum class Kind { bytes, string, opaque } kind = Kind::bytes;
-  std::vector<std::uint8_t> data;
-  bool fixedSize = true;       // the caller's block must hold all of it
-  std::uint32_t itemSize = 1;  // lists deliver whole items only
-  StringRef text;
-
-  static Value fixed(std::vector<std::uint8_t> bytes) {
-    Value v;
-    v.data = std::move(bytes);
-    return v;
-  }
-  static Value list(std::vector<AudioObjectID> ids) {
-    Value v;
-    v.data = bytesOfIDs(ids);
-    v.fixedSize = false;
-    v.itemSize = sizeof(AudioObjectID);
-    return v;
-  }
-  static Value string(StringRef text) {
-    Value v;
-    v.kind = Kind::string;
-    v.text = std::move(text);
-    return v;
-  }
-  static Value opaque() {
-    Value v;
-    v.kind = Kind::opaque;
-    return v;
-  }
-  std::uint32_t size() const {
-    return kind == Kind::bytes ? std::uint32_t(data.size()) : kStringRefSize;
-  }
-};
-
 // ---- construction ---------------------------------------------------------
 
 SimHal::SimHal() : tapFormat_(floatPCMFormat(48000, 2)) {}
@@ -340,8 +272,8 @@ bool SimHal::isMissingLocked(AudioObjectID object,
 
 // ---- property queries ----------------------------------------------------------
 
-std::optional<SimHal::Value> SimHal::valueLocked(AudioObjectID object,
-                                                 const AudioObjectPropertyAddress& address) const {
+std::optional<HalPropertyValue> SimHal::valueLocked(
+    AudioObjectID object, const AudioObjectPropertyAddress& address) const {
   if (address.mElement != kAudioObjectPropertyElementMain) return std::nullopt;
   const auto selector = address.mSelector;
   const auto scope = address.mScope;
@@ -352,11 +284,12 @@ std::optional<SimHal::Value> SimHal::valueLocked(AudioObjectID object,
   if (object == kAudioObjectSystemObject) {
     if (!global) return std::nullopt;
     if (selector == kAudioHardwarePropertyDefaultInputDevice)
-      return Value::fixed(bytesOf(defaultInput_));
+      return HalPropertyValue::fixed(defaultInput_);
     if (selector == kAudioHardwarePropertyDefaultOutputDevice)
-      return Value::fixed(bytesOf(defaultOutput_));
-    if (selector == kAudioHardwarePropertyDevices) return Value::list(deviceOrder_);
-    if (selector == kAudioHardwarePropertyProcessObjectList) return Value::list(processOrder_);
+      return HalPropertyValue::fixed(defaultOutput_);
+    if (selector == kAudioHardwarePropertyDevices) return HalPropertyValue::list(deviceOrder_);
+    if (selector == kAudioHardwarePropertyProcessObjectList)
+      return HalPropertyValue::list(processOrder_);
     return std::nullopt;
   }
 
@@ -364,45 +297,47 @@ std::optional<SimHal::Value> SimHal::valueLocked(AudioObjectID object,
     const SimDevice& d = it->second;
     if (selector == kAudioDevicePropertyStreamConfiguration) {
       if (!directional) return std::nullopt;
-      return Value::fixed(streamConfiguration(
-          scope == kAudioDevicePropertyScopeInput ? d.inputStreams : d.outputStreams));
+      return HalPropertyValue::streamConfiguration(
+          scope == kAudioDevicePropertyScopeInput ? d.inputStreams : d.outputStreams);
     }
     if (selector == kAudioDevicePropertyStreams) {
-      if (scope == kAudioDevicePropertyScopeInput) return Value::list(d.inputStreamIDs);
-      if (scope == kAudioDevicePropertyScopeOutput) return Value::list(d.outputStreamIDs);
+      if (scope == kAudioDevicePropertyScopeInput) return HalPropertyValue::list(d.inputStreamIDs);
+      if (scope == kAudioDevicePropertyScopeOutput)
+        return HalPropertyValue::list(d.outputStreamIDs);
       if (!global) return std::nullopt;
       std::vector<AudioObjectID> all = d.inputStreamIDs;
       all.insert(all.end(), d.outputStreamIDs.begin(), d.outputStreamIDs.end());
-      return Value::list(all);
+      return HalPropertyValue::list(all);
     }
     if (!global) return std::nullopt;
-    if (selector == kAudioDevicePropertyDeviceUID) return Value::string(d.uid);
-    if (selector == kAudioObjectPropertyName) return Value::string(d.name);
-    if (selector == kAudioDevicePropertyTransportType) return Value::fixed(bytesOf(d.transport));
+    if (selector == kAudioDevicePropertyDeviceUID) return HalPropertyValue::string(d.uid);
+    if (selector == kAudioObjectPropertyName) return HalPropertyValue::string(d.name);
+    if (selector == kAudioDevicePropertyTransportType) return HalPropertyValue::fixed(d.transport);
     if (selector == kAudioDevicePropertyNominalSampleRate)
-      return Value::fixed(bytesOf(d.nominalRate));
-    if (selector == kAudioDeviceProcessorOverload) return Value::fixed(bytesOf(std::uint32_t(0)));
+      return HalPropertyValue::fixed(d.nominalRate);
+    if (selector == kAudioDeviceProcessorOverload) return HalPropertyValue::fixed(std::uint32_t(0));
     if (selector == kAudioAggregateDevicePropertyFullSubDeviceList && d.aggregate)
-      return Value::opaque();
+      return HalPropertyValue::opaque();
     return std::nullopt;
   }
 
   if (auto it = processes_.find(object); it != processes_.end()) {
     if (!global) return std::nullopt;
     const SimProcess& p = it->second;
-    if (selector == kAudioProcessPropertyPID) return Value::fixed(bytesOf(std::int32_t(p.pid)));
-    if (selector == kAudioProcessPropertyBundleID) return Value::string(p.bundleID);
+    if (selector == kAudioProcessPropertyPID) return HalPropertyValue::fixed(std::int32_t(p.pid));
+    if (selector == kAudioProcessPropertyBundleID) return HalPropertyValue::string(p.bundleID);
     if (selector == kAudioProcessPropertyIsRunningInput)
-      return Value::fixed(bytesOf(std::uint32_t(p.runningInput ? 1 : 0)));
+      return HalPropertyValue::fixed(std::uint32_t(p.runningInput ? 1 : 0));
     if (selector == kAudioProcessPropertyIsRunningOutput)
-      return Value::fixed(bytesOf(std::uint32_t(p.runningOutput ? 1 : 0)));
+      return HalPropertyValue::fixed(std::uint32_t(p.runningOutput ? 1 : 0));
     return std::nullopt;
   }
 
   if (auto it = taps_.find(object); it != taps_.end()) {
     if (!global) return std::nullopt;
-    if (selector == kAudioTapPropertyFormat) return Value::fixed(bytesOf(it->second.format));
-    if (selector == kAudioObjectPropertyName) return Value::string(it->second.description.name);
+    if (selector == kAudioTapPropertyFormat) return HalPropertyValue::fixed(it->second.format);
+    if (selector == kAudioObjectPropertyName)
+      return HalPropertyValue::string(it->second.description.name);
     return std::nullopt;
   }
   return std::nullopt;
@@ -447,18 +382,9 @@ OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectProperty
   if (const OSStatus* status = faultLocked(readFaults_, object, address)) return *status;
   auto value = valueLocked(object, address);
   if (!value) return kAudioHardwareUnknownPropertyError;
-  // Strings come through the StringRef overload; opaque values cannot be read.
-  if (value->kind != Value::Kind::bytes) return kAudioHardwareUnsupportedOperationError;
   if (faultLocked(zeroAnswers_, object, address))
     std::fill(value->data.begin(), value->data.end(), std::uint8_t(0));
-  std::uint32_t size = value->size();
-  if (value->fixedSize && ioDataSize < size) return kAudioHardwareBadPropertySizeError;
-  std::uint32_t n = std::min(ioDataSize, size);
-  n -= n % value->itemSize;
-  if (n > 0 && outData == nullptr) return kAudioHardwareIllegalOperationError;
-  if (n > 0) std::memcpy(outData, value->data.data(), n);
-  ioDataSize = n;
-  return kAudioHardwareNoError;
+  return value->read(ioDataSize, outData);
 }
 
 OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -470,11 +396,10 @@ OSStatus SimHal::getPropertyData(AudioObjectID object, const AudioObjectProperty
   if (const OSStatus* status = faultLocked(readFaults_, object, address)) return *status;
   auto value = valueLocked(object, address);
   if (!value) return kAudioHardwareUnknownPropertyError;
-  if (value->kind != Value::Kind::string) return kAudioHardwareBadPropertySizeError;
-  if (ioDataSize < kStringRefSize) return kAudioHardwareBadPropertySizeError;
-  outData = faultLocked(zeroAnswers_, object, address) ? StringRef() : value->text;
-  ioDataSize = kStringRefSize;
-  return kAudioHardwareNoError;
+  const OSStatus status = value->readString(ioDataSize, outData);
+  if (status == kAudioHardwareNoError && faultLocked(zeroAnswers_, object, address))
+    outData = StringRef();
+  return status;
 }
 
 // ---- listeners ---------------------------------------------------------------------

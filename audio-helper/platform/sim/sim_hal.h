@@ -54,6 +54,7 @@
 #include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/dispatch/thread_annotations.h"
 #include "audio-helper/platform/hal.h"
+#include "audio-helper/platform/hal_property_value.h"
 #include "audio-helper/platform/sim/sim_signal.h"
 
 namespace platform::sim {
@@ -277,15 +278,15 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
 
  private:
-  struct Value;
   struct Listener;
   struct IOProc;
   struct CallFault;
   using FaultKey = std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope>;
 
   // All below: caller holds lock_.
-  std::optional<Value> valueLocked(AudioObjectID object,
-                                   const AudioObjectPropertyAddress& address) const REQUIRES(lock_);
+  std::optional<HalPropertyValue> valueLocked(AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address) const
+      REQUIRES(lock_);
   bool existsLocked(AudioObjectID object) const REQUIRES(lock_);
   bool isMissingLocked(AudioObjectID object, const AudioObjectPropertyAddress& address) const
       REQUIRES(lock_);

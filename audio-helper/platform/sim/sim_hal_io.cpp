@@ -281,6 +281,7 @@ OSStatus SimHal::createIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, Audio
   proc->device = device;
   proc->queue = std::move(queue);
   proc->block = std::move(block);
+  proc->gate = std::make_shared<HandlerGate>(proc->queue);
   ioProcs_[proc->id] = proc;
   recordLocked(HalCall::createIOProcID, device, proc->id, 0);
   outIOProcID = proc->id;
@@ -333,6 +334,7 @@ OSStatus SimHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID)
     period = cyclePeriod(dev->second);
     wakeInterval = wakeInterval_;
   }
+  proc->gate->open();
   auto timer = dispatch::makeTimerSource(proc->queue);
   std::weak_ptr<SimHal> weak = weak_from_this();
   AudioDeviceIOProcID id = proc->id;
@@ -381,7 +383,7 @@ void SimHal::quiesce(const std::shared_ptr<IOProc>& proc) {
   if (timer) timer->cancel();
   // A cycle under way finishes before the caller goes on, unless the caller
   // is that cycle's own block.
-  if (!proc->queue->isCurrent()) std::lock_guard<std::mutex> wait(proc->delivering);
+  proc->gate->close();
 }
 
 std::optional<SimHal::Cycle> SimHal::nextCycleLocked(IOProc& proc) {
@@ -412,20 +414,21 @@ void SimHal::deliverCycle(AudioDeviceIOProcID id, dispatch::Duration early) {
     if (it == ioProcs_.end()) return;
     proc = it->second;
   }
-  std::lock_guard<std::mutex> delivering(proc->delivering);
-  std::optional<Cycle> cycle;
-  {
-    dispatch::MutexLock guard(lock_);
-    cycle = nextCycleLocked(*proc);
-  }
-  if (!cycle) return;
-  cycle->early = early;
-  CycleBuffers input = inputBuffers(*cycle);
-  std::optional<CycleBuffers> output;
-  if (!cycle->outputStreams.empty()) output.emplace(outputBuffers(*cycle));
-  CycleTimes times = cycleTimes(*cycle);
-  proc->block(&times.now, input.list.get(), &times.input, output ? output->list.get() : nullptr,
-              &times.output);
+  proc->gate->run([&] {
+    std::optional<Cycle> cycle;
+    {
+      dispatch::MutexLock guard(lock_);
+      cycle = nextCycleLocked(*proc);
+    }
+    if (!cycle) return;
+    cycle->early = early;
+    CycleBuffers input = inputBuffers(*cycle);
+    std::optional<CycleBuffers> output;
+    if (!cycle->outputStreams.empty()) output.emplace(outputBuffers(*cycle));
+    CycleTimes times = cycleTimes(*cycle);
+    proc->block(&times.now, input.list.get(), &times.input, output ? output->list.get() : nullptr,
+                &times.output);
+  });
 }
 
 }  // namespace platform::sim

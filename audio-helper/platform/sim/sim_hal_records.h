@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "audio-helper/platform/handler_gate.h"
 #include "audio-helper/platform/sim/sim_hal.h"
 
 namespace platform::sim {
@@ -29,8 +29,9 @@ struct SimHal::IOProc {
   std::shared_ptr<dispatch::TimerSource> timer;
   std::uint64_t cycles = 0;
   std::uint64_t sampleTime = 0;
-  // Held while a cycle is being delivered, so stopping can wait for it.
-  std::mutex delivering;
+  // Cycles reach the block through it, so stopping can wait for one under
+  // way.
+  std::shared_ptr<HandlerGate> gate;
 };
 
 struct SimHal::CallFault {

@@ -1,4 +1,5 @@
-// Turns the server's chunks (1 to 480 frames each, interleaved) into buffers
+// Turns the server's chunks (interleaved, of whatever length one read of the
+// stream hands over) into buffers
 // of a fixed frame count in the format a tap asked for (float32, interleaved
 // or one block per channel), each with the host time of its first frame:
 // the servo's stamp of the chunk it starts in, plus the frames before it at

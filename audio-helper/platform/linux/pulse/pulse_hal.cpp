@@ -45,22 +45,15 @@ OSStatus PulseHal::getPropertyDataSize(AudioObjectID object,
 OSStatus PulseHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::uint32_t& ioDataSize, void* outData) {
   const Lookup found = lookUp(object, address);
-  return found.status == kAudioHardwareNoError ? readValue(*found.value, ioDataSize, outData)
+  return found.status == kAudioHardwareNoError ? found.value->read(ioDataSize, outData)
                                                : found.status;
 }
 
 OSStatus PulseHal::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::uint32_t& ioDataSize, StringRef& outData) {
   const Lookup found = lookUp(object, address);
-  OSStatus status = found.status;
-  if (status == kAudioHardwareNoError &&
-      (found.value->kind != PropertyValue::Kind::string || ioDataSize < kStringRefSize))
-    status = kAudioHardwareBadPropertySizeError;
-  if (status == kAudioHardwareNoError) {
-    outData = found.value->text;
-    ioDataSize = kStringRefSize;
-  }
-  return status;
+  return found.status == kAudioHardwareNoError ? found.value->readString(ioDataSize, outData)
+                                               : found.status;
 }
 
 OSStatus PulseHal::addPropertyListenerBlock(AudioObjectID object,

@@ -69,7 +69,7 @@ class PulseHal final : public Hal {
   // A property's value, or why there is none.
   struct Lookup {
     OSStatus status = kAudioHardwareNoError;
-    std::optional<PropertyValue> value;
+    std::optional<HalPropertyValue> value;
   };
   Snapshot snapshot() const;
   Lookup lookUp(AudioObjectID object, const AudioObjectPropertyAddress& address) const;

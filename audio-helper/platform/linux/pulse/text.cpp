@@ -1,18 +1,13 @@
 #include "audio-helper/platform/linux/pulse/text.h"
 
-#include <glib.h>
+#include <string_view>
+
+#include "audio-helper/platform/text.h"
 
 namespace platform::linux_os::pulse {
 
-std::string validText(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
-
 std::string validText(const char* text) {
-  return text ? validText(std::string_view(text)) : std::string();
+  return text ? toValidUtf8(std::string_view(text)) : std::string();
 }
 
 std::optional<std::string> property(const pa_proplist* properties, const char* key) {
@@ -24,7 +19,7 @@ std::optional<std::string> property(const pa_proplist* properties, const char* k
       std::string_view bytes(static_cast<const char*>(data), size);
       // String properties carry their terminating zero.
       if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-      value = validText(bytes);
+      value = toValidUtf8(bytes);
     }
   }
   return value;

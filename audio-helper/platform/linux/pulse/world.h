@@ -6,8 +6,9 @@
 // ours and stable: a device keeps its ID while its name stays (across a
 // server restart too), a process object while its process id stays.
 //
-// Threading: `World` is an immutable value once made; `ObjectIDs` belongs to
-// its owner (the mirror's queue).
+// Threading: `World` is an immutable value once made; `ObjectIDs` has no lock
+// of its own, and its owner guards it (the mirror, under its leaf lock, as
+// fresh IDs are asked for from any thread).
 #pragma once
 
 #include <sys/types.h>
