@@ -1,5 +1,7 @@
 #include "audio-helper/platform/dispatch/executor.h"
 
+#include <algorithm>
+
 namespace dispatch::detail {
 namespace {
 
@@ -75,6 +77,8 @@ void Executor::main() {
         looked = false;
       } else if (virtualMode() && !looked) {
         rt_.sourceEventsDue = true;  // one look before sleeping
+      } else if (rt_.countBlockedLocked()) {
+        // A blocking call stopped holding the clock: the runtime may be idle now.
       } else {
         sleepLocked(lock);
       }
@@ -138,7 +142,9 @@ void Executor::sleepLocked(std::unique_lock<std::mutex>& lock) {
   if (driving) rt_.driverSleepsLocked(true);
   // After virtual time, a fiber that still waits with a deadline times out
   // on the real clock.
-  Time deadline = virtualMode() ? kForever : rt_.fiberDeadlineLocked();
+  // A blocking call's grace ends on the real clock too.
+  Time deadline =
+      std::min(virtualMode() ? kForever : rt_.fiberDeadlineLocked(), rt_.graceEndLocked());
   if (deadline == kForever) {
     cv_.wait(lock);
   } else {

@@ -439,13 +439,8 @@ void Runtime::clockMain() {
 void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
   waiters_.push_back(&w);
   w.fiber = Executor::current();
-  if (QueueCore* core = tlsCore) {
-    w.core = core;
-    w.counted = true;
-    ++waiting_;
-    ++core->waiting;
-    notifyDriversLocked();
-  }
+  w.core = tlsCore;
+  if (w.core != nullptr && w.graceEnds == 0) countLocked(w);
   while (!w.done) {
     if (w.deadline != kForever && now() >= w.deadline) {
       wakeLocked(w, false);
@@ -460,6 +455,35 @@ void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
     }
   }
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+}
+
+void Runtime::countLocked(Waiter& w) {
+  w.counted = true;
+  ++waiting_;
+  ++w.core->waiting;
+  notifyDriversLocked();
+}
+
+bool Runtime::countBlockedLocked() {
+  if (blockingCalls == 0) return false;
+  const Time t = monotonicNow();
+  bool counted = false;
+  for (Waiter* w : waiters_) {
+    if (w->graceEnds != 0 && !w->done && !w->counted && w->graceEnds <= t) {
+      countLocked(*w);
+      counted = true;
+    }
+  }
+  return counted;
+}
+
+Time Runtime::graceEndLocked() const {
+  Time next = kForever;
+  if (blockingCalls == 0) return next;
+  for (const Waiter* w : waiters_) {
+    if (w->graceEnds != 0 && !w->done && !w->counted) next = std::min(next, w->graceEnds);
+  }
+  return next;
 }
 
 void Runtime::rouseWaitersLocked() {
@@ -650,7 +674,8 @@ BusyReport Runtime::reportLocked() {
 }
 
 bool Runtime::deadlockedLocked() {
-  return waiting_ > 0 && nextDeadlineLocked() == kForever && !sourcesArmedLocked();
+  return waiting_ > 0 && blockingCalls == 0 && nextDeadlineLocked() == kForever &&
+         !sourcesArmedLocked();
 }
 
 void Runtime::failLocked(std::unique_lock<std::mutex>& lock, DriverState& state,

@@ -122,6 +122,9 @@ struct Waiter {
   bool counted = false;       // counted in `waiting` (the job holds no time)
   bool done = false;
   bool granted = false;  // woken by a signal/release rather than a time-out
+  // A job in a blocking call (`dispatch::blocking`): until this reading of
+  // the real clock it holds the virtual clock (is not counted); 0 otherwise.
+  Time graceEnds = 0;
 };
 
 class TimerSourceImpl;
@@ -220,6 +223,13 @@ class Runtime {
   void wakeLocked(Waiter& waiter, bool granted);
   void rouseLocked(Waiter& waiter);  // lets the waiter look at its state again
   void rouseWaitersLocked();         // the clock changed mode: every waiter looks again
+  // Blocking calls of jobs on the executor. `blockingCalls` counts those in
+  // flight (a deadlock needs none). `countBlockedLocked` counts the ones
+  // past their grace as waiting, true when it counted one; `graceEndLocked`
+  // is the real-clock reading when the next grace ends (kForever: none).
+  int blockingCalls = 0;
+  bool countBlockedLocked();
+  Time graceEndLocked() const;
   // Real time: the earliest deadline a fiber waits for, and rousing the
   // fibers whose deadline has passed.
   Time fiberDeadlineLocked() const;
@@ -325,6 +335,8 @@ class Runtime {
   int waiting_ = 0;               // of those, parked in a simulation-aware wait
   std::uint64_t timerSeq_ = 0;
   std::vector<Waiter*> waiters_;
+  // Counts the waiter's job as waiting: it holds the virtual clock no more.
+  void countLocked(Waiter& w);
 };
 
 }  // namespace dispatch::detail
