@@ -43,11 +43,14 @@ const char* qosName(Qos qos) {
   return "default";
 }
 
-// Every live queue, for the idle check and the reports. Its own leaf lock is
-// taken alone or inside `Runtime::mu`, so a queue may die anywhere.
+// Every live queue, for the idle check and the reports, in the order the
+// queues were made (never by address: what walks it must come out the same
+// on every run). Its own leaf lock is taken alone or inside `Runtime::mu`,
+// so a queue may die anywhere.
 struct Registry {
   Mutex mu;
-  std::set<QueueCore*> cores GUARDED_BY(mu);
+  std::uint64_t made GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, QueueCore*> cores GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -111,12 +114,13 @@ void setCurrentCore(QueueCore* core) { tlsCore = core; }
 QueueCore::QueueCore(std::string label_, Qos qos_, QueueKind kind_)
     : label(std::move(label_)), qos(qos_), kind(kind_) {
   MutexLock g(registry().mu);
-  registry().cores.insert(this);
+  made_ = ++registry().made;
+  registry().cores.emplace(made_, this);
 }
 
 QueueCore::~QueueCore() {
   MutexLock g(registry().mu);
-  registry().cores.erase(this);
+  registry().cores.erase(made_);
 }
 
 bool QueueCore::busyLocked() const {
@@ -586,7 +590,7 @@ void Runtime::enterVirtualLocked() {
   Executor& executor = executorLocked();
   sourceEventsDue = true;  // what real time left readable
   MutexLock g(registry().mu);
-  for (QueueCore* core : registry().cores) {
+  for (const auto& [made, core] : registry().cores) {
     std::size_t offers = core->kind == QueueKind::concurrent ? core->jobs.size() : 1;
     for (std::size_t i = 0; i < offers; ++i) executor.offerLocked(*core);
   }
@@ -597,7 +601,7 @@ void Runtime::leaveVirtualLocked() {
   std::vector<std::shared_ptr<QueueCore>> cores;
   {
     MutexLock g(registry().mu);
-    for (QueueCore* core : registry().cores) {
+    for (const auto& [made, core] : registry().cores) {
       if (core->jobs.empty()) continue;
       if (auto held = core->weak_from_this().lock()) cores.push_back(std::move(held));
     }
@@ -612,7 +616,7 @@ bool Runtime::idleLocked(bool sourcesChecked) {
   if (executor_ != nullptr && !executor_->settledLocked()) return false;
   {
     MutexLock g(registry().mu);
-    for (QueueCore* core : registry().cores) {
+    for (const auto& [made, core] : registry().cores) {
       if (core->busyLocked()) return false;
     }
   }
@@ -662,7 +666,7 @@ BusyReport Runtime::reportLocked() {
   BusyReport report;
   {
     MutexLock g(registry().mu);
-    for (QueueCore* core : registry().cores) {
+    for (const auto& [made, core] : registry().cores) {
       if (core->busyLocked()) report.busyQueues.push_back(core->label);
       if (core->waiting > 0) report.blockedWaiters.push_back(core->label);
     }

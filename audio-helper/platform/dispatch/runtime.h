@@ -41,7 +41,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +98,9 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   // True when the queue can make progress: a job runs outside a
   // simulation-aware wait, or a queued job can start.
   bool busyLocked() const;
+
+ private:
+  std::uint64_t made_ = 0;  // its place in the order queues were made
 };
 
 // The queue whose job the calling thread is running, or null. The executor
