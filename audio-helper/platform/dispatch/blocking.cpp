@@ -72,7 +72,7 @@ void blockingCall(const std::function<void()>& call) {
   Runtime& rt = Runtime::get();
   detail::Waiter waiter;
   std::exception_ptr error;
-  std::unique_lock<std::mutex> lock(rt.mu);
+  MutexLock lock(detail::runtimeMu);
   ++rt.blockingCalls;
   waiter.graceEnds = detail::monotonicNow() + static_cast<Time>(Duration(kBlockingGrace).count());
   detail::CallThreads::get().run([&call, &waiter, &error, &rt] {
@@ -81,7 +81,7 @@ void blockingCall(const std::function<void()>& call) {
     } catch (...) {
       error = std::current_exception();
     }
-    std::lock_guard<std::mutex> g(rt.mu);
+    MutexLock g(detail::runtimeMu);
     --rt.blockingCalls;
     rt.wakeLocked(waiter, true);
   });
