@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Proves that the build's thread-safety analysis is live: compiles a source
-# that writes a guarded field without its lock, with the flags the helper is
-# built with, and expects exactly that diagnostic.
+# that writes guarded fields without their lock (one of its own, one of the
+# dispatch runtime's core), with the flags the helper is built with, and
+# expects exactly those diagnostics.
 #   thread_safety.sh COMPILER SOURCE_ROOT FLAGS...
 set -uo pipefail
 compiler=$1 root=$2
@@ -9,11 +10,12 @@ shift 2
 output=$("$compiler" -std=c++20 -fsyntax-only -I"$root" "$@" \
   "$root/checks/thread_safety_violation.cpp" 2>&1)
 status=$?
-if [ "$status" -ne 0 ] && grep -q 'requires holding mutex' <<<"$output" &&
+if [ "$status" -ne 0 ] && grep -q "requires holding mutex 'mu_'" <<<"$output" &&
+  grep -q "requires holding mutex 'runtimeMu'" <<<"$output" &&
   grep -q 'Wthread-safety' <<<"$output"; then
-  echo "thread safety: an unguarded write is a compile error"
+  echo "thread safety: unguarded writes are compile errors"
   exit 0
 fi
-echo "thread safety: the analysis did not reject an unguarded write (status $status):" >&2
+echo "thread safety: the analysis did not reject both unguarded writes (status $status):" >&2
 echo "$output" >&2
 exit 1

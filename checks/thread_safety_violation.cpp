@@ -1,6 +1,8 @@
 // Compiled by the thread_safety_analysis check, which expects Clang to
-// reject it: a guarded field is written without its lock.
+// reject it twice: a guarded field of a class of its own, and a field of the
+// dispatch runtime's core, are written without their lock.
 #include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/dispatch/runtime.h"
 
 class Counter {
  public:
@@ -14,4 +16,5 @@ class Counter {
 int main() {
   Counter counter;
   counter.increment();
+  dispatch::detail::Runtime::get().sourceEventsDue = true;
 }

@@ -55,6 +55,7 @@ std::uint32_t Resampler::outputCapacity(double inputFrames, double outputRate, d
 
 Resampler::Chunks Resampler::convert(const platform::AudioPCMBuffer& buffer,
                                      std::int64_t positionNs) {
+  ASSERT_ON_SEQUENCE(sequence_);
   Chunks result;
   const std::uint32_t frames = buffer.frameLength();
   if (frames == 0) return result;

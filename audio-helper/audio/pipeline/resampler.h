@@ -13,7 +13,8 @@
 // format changes.
 //
 // Threading: not thread-safe; each instance is used on the capture's serial
-// output queue only. `deepCopy` and `monoFromChannel0` may run on any thread,
+// output queue only (checked: `convert` binds it to the first queue that
+// calls it). `deepCopy` and `monoFromChannel0` may run on any thread,
 // capture callbacks included (they allocate).
 #pragma once
 
@@ -28,6 +29,7 @@
 #include "audio-helper/audio/pipeline/track_writer.h"
 #include "audio-helper/platform/audio_converter.h"
 #include "audio-helper/platform/audio_format.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/pcm_buffer.h"
 
 class Resampler {
@@ -105,6 +107,7 @@ class Resampler {
   // when too small: the chunks' samples live in them.
   std::shared_ptr<platform::AudioPCMBuffer> drainOutput_;
   std::shared_ptr<platform::AudioPCMBuffer> output_;
+  dispatch::SequenceChecker sequence_;
 };
 
 // An independent copy of a buffer (capacity = its frame length, at least 1).

@@ -92,6 +92,7 @@ TrackWriter::TrackWriter(Track track, double rateHz, std::int64_t frameSamples,
 }
 
 void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs) {
+  ASSERT_ON_SEQUENCE(sequence_);
   if (samples.empty()) return;
   if (!started_) {
     started_ = true;
@@ -220,12 +221,14 @@ void TrackWriter::emitReadyFrames() {
 }
 
 void TrackWriter::flushPartialWithSilence() {
+  ASSERT_ON_SEQUENCE(sequence_);
   const std::size_t partial = pending_.size() % frameLength_;
   if (partial > 0) accumulate(nullptr, frameLength_ - partial, true);
   emitReadyFrames();
 }
 
 void TrackWriter::release() {
+  ASSERT_ON_SEQUENCE(sequence_);
   holding_ = false;
   emitReadyFrames();
 }

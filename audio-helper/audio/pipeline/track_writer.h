@@ -8,7 +8,8 @@
 // report and carries the source's "live" flag.
 //
 // Threading: `append`, `flushPartialWithSilence`, `hold`, `release` and the
-// timeline readers run on the capture's serial output queue only. `takeLevel` may run on any
+// timeline readers run on the capture's serial output queue only (checked:
+// the first of those four calls binds the writer to its queue). `takeLevel` may run on any
 // thread (the level fields have a leaf lock); `setLive`/`live` on any thread.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/output/frame_sink.h"
 #include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 
 class TrackWriter {
  public:
@@ -49,7 +51,10 @@ class TrackWriter {
   // the hold is released, or sooner when the pending samples fill: the
   // buffers one output job takes in then go out with one system call instead
   // of one per buffer. Frames, timestamps and flags are the same either way.
-  void hold() { holding_ = true; }
+  void hold() {
+    ASSERT_ON_SEQUENCE(sequence_);
+    holding_ = true;
+  }
   void release();
 
   struct Level {
@@ -124,4 +129,5 @@ class TrackWriter {
   std::int64_t sampleCount_ GUARDED_BY(levelLock_) = 0;
 
   std::atomic<bool> live_{false};
+  dispatch::SequenceChecker sequence_;
 };

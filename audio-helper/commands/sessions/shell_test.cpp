@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -140,6 +141,29 @@ TEST(ShellSecondsText, ShortestRoundTripWithAFraction) {
   EXPECT_EQ(Shell::secondsText(100ms), "0.1");
   EXPECT_EQ(Shell::secondsText(1min), "60.0");
   EXPECT_EQ(Shell::secondsText(std::chrono::duration<double>(1.0 / 3)), "0.3333333333333333");
+}
+
+// Real tools in virtual time (a simulated helper's sessions probes): the two
+// stream readers are jobs of the one executor, and each real read runs
+// outside it, so standard error drains while standard output is read.
+TEST(RealShellInVirtualTime, BothStreamReadersRunAtOnce) {
+  platform::sim::TestEnvironment env;
+  platform::installProcessLauncher(std::make_shared<platform::linux_os::PosixProcessLauncher>());
+  CapturedDiag diag;
+  std::promise<ShellResult> result;
+  auto queue = dispatch::makeSerialQueue("shell-test.virtual-caller");
+  queue->async([&] {
+    result.set_value(Shell::run("/bin/sh",
+                                {"-c",
+                                 "head -c 1048576 /dev/zero | tr '\\0' e >&2; "
+                                 "head -c 1048576 /dev/zero | tr '\\0' o"},
+                                1h, diag.channel()));
+  });
+  std::future<ShellResult> done = result.get_future();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the readers hold each other";
+  const ShellResult r = done.get();
+  EXPECT_EQ(r.outcome, ProbeOutcome::ok);
+  EXPECT_EQ(r.output, std::string(1 << 20, 'o'));
 }
 
 // The runner's own waits, on simulated tools in virtual time.

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace dispatch {
 
@@ -149,6 +151,28 @@ std::shared_ptr<ReadSource> makeReadSource(int fd, QueuePtr queue);
 // it looks before the clock moves on, so that every run takes the event at
 // the same virtual instant. Does nothing in real time.
 void noteSourceEvent();
+
+// Runs `call`, a real blocking system call (a read on a pipe, a wait for a
+// child process), and returns what it returns; what it throws is thrown here.
+// In real time it is a plain call. In virtual time, from a job of the
+// runtime, the call runs on a real thread of its own while the job waits:
+// other ready jobs keep running, and the job holds the virtual clock only
+// for the first `kBlockingGrace` of real time. Past that it counts as
+// waiting, so the clock may move to the next deadline (a stop deadline, a
+// tool's time limit) while the call is still blocked. The call runs outside
+// any queue: it must not depend on `currentQueueLabel` or on-queue checks.
+inline constexpr std::chrono::milliseconds kBlockingGrace{10};
+void blockingCall(const std::function<void()>& call);
+template <class Call>
+auto blocking(Call&& call) -> decltype(call()) {
+  if constexpr (std::is_void_v<decltype(call())>) {
+    blockingCall(call);
+  } else {
+    std::optional<decltype(call())> result;
+    blockingCall([&] { result.emplace(call()); });
+    return std::move(*result);
+  }
+}
 
 // A counting semaphore. `wait` is simulation-aware: in virtual time the
 // waiting thread counts as idle, and its deadline is one the virtual clock

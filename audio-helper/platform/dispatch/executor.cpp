@@ -1,5 +1,7 @@
 #include "audio-helper/platform/dispatch/executor.h"
 
+#include <algorithm>
+
 namespace dispatch::detail {
 namespace {
 
@@ -36,11 +38,11 @@ void Executor::readyLocked(FiberJob& job) {
   wakeLocked();
 }
 
-void Executor::suspend(std::unique_lock<std::mutex>& lock) {
+void Executor::suspend() {
   FiberJob* job = tlsJob;
-  lock.unlock();
+  runtimeMu.unlock();
   job->fiber.suspend();
-  lock.lock();
+  runtimeMu.lock();
 }
 
 void Executor::leaveVirtualLocked() {
@@ -62,7 +64,7 @@ void Executor::wakeLocked() {
 }
 
 void Executor::main() {
-  std::unique_lock<std::mutex> lock(rt_.mu);
+  MutexLock lock(runtimeMu);
   // The sources were looked at since the last job ran or the clock moved.
   bool looked = false;
   for (;;) {
@@ -71,10 +73,12 @@ void Executor::main() {
       looked = true;
     }
     if (ready_.empty()) {
-      if (rt_.autoAdvanceLocked(lock)) {
+      if (rt_.autoAdvanceLocked()) {
         looked = false;
       } else if (virtualMode() && !looked) {
         rt_.sourceEventsDue = true;  // one look before sleeping
+      } else if (rt_.countBlockedLocked()) {
+        // A blocking call stopped holding the clock: the runtime may be idle now.
       } else {
         sleepLocked(lock);
       }
@@ -85,15 +89,14 @@ void Executor::main() {
     ready_.pop_front();
     if (entry.job != nullptr) {
       entry.job->queued = false;
-      runLocked(lock, *entry.job);
+      runLocked(*entry.job);
     } else {
-      startLocked(lock, entry.core);
+      startLocked(entry.core);
     }
   }
 }
 
-void Executor::startLocked(std::unique_lock<std::mutex>& lock,
-                           const std::shared_ptr<QueueCore>& core) {
+void Executor::startLocked(const std::shared_ptr<QueueCore>& core) {
   bool serial = core->kind != QueueKind::concurrent;
   if (serial) core->inReady = false;
   if (!virtualMode() || core->jobs.empty() || (serial && core->running > 0)) return;
@@ -109,15 +112,15 @@ void Executor::startLocked(std::unique_lock<std::mutex>& lock,
   core->jobs.pop_front();
   rt_.beginJobLocked(*core);
   FiberJob& running = *job.release();  // owned by its fiber until it ends
-  runLocked(lock, running);
+  runLocked(running);
 }
 
-void Executor::runLocked(std::unique_lock<std::mutex>& lock, FiberJob& job) {
+void Executor::runLocked(FiberJob& job) {
   tlsJob = &job;
   setCurrentCore(job.core.get());
-  lock.unlock();
+  runtimeMu.unlock();
   job.fiber.resume();
-  lock.lock();
+  runtimeMu.lock();
   setCurrentCore(nullptr);
   tlsJob = nullptr;
   if (!job.fiber.finished()) return;  // suspended in a wait
@@ -131,18 +134,20 @@ void Executor::runLocked(std::unique_lock<std::mutex>& lock, FiberJob& job) {
   }
 }
 
-void Executor::sleepLocked(std::unique_lock<std::mutex>& lock) {
+void Executor::sleepLocked(MutexLock& lock) {
   rt_.notifyDriversLocked();  // the executor has settled
   sleeping_ = true;
   bool driving = rt_.driver != nullptr && rt_.driver->autoAdvance;
   if (driving) rt_.driverSleepsLocked(true);
   // After virtual time, a fiber that still waits with a deadline times out
   // on the real clock.
-  Time deadline = virtualMode() ? kForever : rt_.fiberDeadlineLocked();
+  // A blocking call's grace ends on the real clock too.
+  Time deadline =
+      std::min(virtualMode() ? kForever : rt_.fiberDeadlineLocked(), rt_.graceEndLocked());
   if (deadline == kForever) {
-    cv_.wait(lock);
+    lock.wait(cv_);
   } else {
-    cv_.wait_until(lock, toTimePoint(deadline));
+    lock.waitUntil(cv_, toTimePoint(deadline));
   }
   sleeping_ = false;
   if (driving) rt_.driverSleepsLocked(false);

@@ -18,7 +18,7 @@
 //
 // Threading: one instance, owned by the `Runtime` and never destroyed; its
 // thread starts with the first `VirtualTime`. Every `...Locked` method is
-// called with `Runtime::mu` held, from any thread; `suspend` only from a job
+// called with `runtimeMu` held, from any thread; `suspend` only from a job
 // on the executor. The lock is never held across a switch of fibers. Once
 // virtual time ends the executor starts no more jobs: queues go back to
 // their real workers, and it only finishes the jobs whose fibers still
@@ -40,7 +40,7 @@ namespace dispatch::detail {
 struct FiberJob {
   Fiber fiber;
   std::shared_ptr<QueueCore> core;
-  bool queued = false;  // on the ready list
+  bool queued GUARDED_BY(runtimeMu) = false;  // on the ready list
 };
 
 class Executor {
@@ -51,21 +51,21 @@ class Executor {
   static FiberJob* current();
 
   // `core` may have become runnable (a job was queued, or one ended).
-  void offerLocked(QueueCore& core);
+  void offerLocked(QueueCore& core) REQUIRES(runtimeMu);
   // A suspended fiber is to run again.
-  void readyLocked(FiberJob& job);
+  void readyLocked(FiberJob& job) REQUIRES(runtimeMu);
   // From a job on the executor: parks its fiber until `readyLocked`.
-  void suspend(std::unique_lock<std::mutex>& lock);
+  void suspend() REQUIRES(runtimeMu);
 
   // Virtual time ended: forgets the queues on the ready list (their jobs go
   // to real workers); readied fibers stay.
-  void leaveVirtualLocked();
+  void leaveVirtualLocked() REQUIRES(runtimeMu);
 
   // Nothing on the ready list.
-  bool settledLocked() const { return ready_.empty(); }
+  bool settledLocked() const REQUIRES(runtimeMu) { return ready_.empty(); }
 
   // Wakes the executor if it sleeps (a driver's change to look at).
-  void wakeLocked();
+  void wakeLocked() REQUIRES(runtimeMu);
   // The wake `wakeLocked` deferred, from outside the lock.
   void notify() { cv_.notify_one(); }
 
@@ -76,15 +76,16 @@ class Executor {
   };
 
   void main();
-  void startLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<QueueCore>& core);
-  void runLocked(std::unique_lock<std::mutex>& lock, FiberJob& job);
-  void sleepLocked(std::unique_lock<std::mutex>& lock);
+  void startLocked(const std::shared_ptr<QueueCore>& core) REQUIRES(runtimeMu);
+  void runLocked(FiberJob& job) REQUIRES(runtimeMu);
+  void sleepLocked(MutexLock& lock) REQUIRES(runtimeMu);
 
   Runtime& rt_;
-  std::deque<Entry> ready_;
-  std::vector<std::unique_ptr<FiberJob>> pool_;  // fibers free for the next job
+  std::deque<Entry> ready_ GUARDED_BY(runtimeMu);
+  std::vector<std::unique_ptr<FiberJob>> pool_
+      GUARDED_BY(runtimeMu);  // fibers free for the next job
   std::condition_variable cv_;
-  bool sleeping_ = false;
+  bool sleeping_ GUARDED_BY(runtimeMu) = false;
 };
 
 }  // namespace dispatch::detail

@@ -16,8 +16,7 @@ class QueueImpl final : public Queue {
 
   ~QueueImpl() override {
     if (core_->kind != QueueKind::serial) return;
-    Runtime& rt = Runtime::get();
-    std::lock_guard<std::mutex> g(rt.mu);
+    MutexLock g(runtimeMu);
     core_->referenced = false;
     core_->cv.notify_all();
   }
@@ -38,10 +37,10 @@ class QueueImpl final : public Queue {
     }
     Runtime& rt = Runtime::get();
     Waiter waiter;
-    std::unique_lock<std::mutex> lock(rt.mu);
+    MutexLock lock(runtimeMu);
     rt.pushLocked(*core_, [&job, &waiter, &rt] {
       job();
-      std::lock_guard<std::mutex> g(rt.mu);
+      MutexLock g(runtimeMu);
       rt.wakeLocked(waiter, true);
     });
     rt.waitLocked(lock, waiter);
@@ -49,7 +48,7 @@ class QueueImpl final : public Queue {
 
   void asyncAfter(Duration delay, Job job) override {
     Runtime& rt = Runtime::get();
-    std::lock_guard<std::mutex> g(rt.mu);
+    MutexLock g(runtimeMu);
     Time deadline = after(delay);
     if (delay.count() <= 0 || deadline <= now()) {
       rt.pushLocked(*core_, std::move(job));

@@ -26,6 +26,22 @@ TEST(QueueCheck, PassesOnTheQueueAndNamesTheCallersQueue) {
   EXPECT_EQ(currentQueueLabel(), std::nullopt);
 }
 
+// A value that does not know its queue: the first call binds it.
+struct Confined {
+  void use() const { ASSERT_ON_SEQUENCE(sequence); }
+  SequenceChecker sequence;
+};
+
+TEST(SequenceCheck, BindsToTheFirstQueueAndACopyStartsUnbound) {
+  auto first = makeSerialQueue("test.first");
+  auto second = makeSerialQueue("test.second");
+  Confined value;
+  first->sync([&] { value.use(); });
+  first->sync([&] { value.use(); });
+  Confined copy = value;
+  second->sync([&] { copy.use(); });
+}
+
 #if defined(OSTREL_QUEUE_CHECKS)
 
 class QueueCheckDeath : public ::testing::Test {
@@ -63,6 +79,27 @@ TEST_F(QueueCheckDeath, AbortsOffAnyQueueSayingWhereTheCallerRuns) {
     EXPECT_DEATH(c.call(makeSerialQueue("test.confined")),
                  std::string("on the queue \"test.confined\", ") + c.where);
   }
+}
+
+TEST_F(QueueCheckDeath, ASequenceBoundValueAbortsElsewhereNamingBothPlaces) {
+  EXPECT_DEATH(
+      {
+        auto first = makeSerialQueue("test.first");
+        auto second = makeSerialQueue("test.second");
+        Confined value;
+        first->sync([&] { value.use(); });
+        second->sync([&] { value.use(); });
+      },
+      "use\\(\\) must run on the queue \"test.first\", where its value was first used, but runs "
+      "on the queue \"test.second\"");
+  EXPECT_DEATH(
+      {
+        Confined value;
+        value.use();
+        makeSerialQueue("test.later")->sync([&] { value.use(); });
+      },
+      "must run on the main thread, outside any queue, where its value was first used, but runs "
+      "on the queue \"test.later\"");
 }
 
 #endif

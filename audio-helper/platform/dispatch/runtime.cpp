@@ -13,6 +13,7 @@
 namespace dispatch {
 namespace detail {
 
+Mutex runtimeMu;
 std::atomic<bool> gVirtualMode{false};
 std::atomic<Time> gVirtualNow{0};
 
@@ -43,11 +44,14 @@ const char* qosName(Qos qos) {
   return "default";
 }
 
-// Every live queue, for the idle check and the reports. Its own leaf lock is
-// taken alone or inside `Runtime::mu`, so a queue may die anywhere.
+// Every live queue, for the idle check and the reports, in the order the
+// queues were made (never by address: what walks it must come out the same
+// on every run). Its own leaf lock is taken alone or inside `runtimeMu`,
+// so a queue may die anywhere.
 struct Registry {
   Mutex mu;
-  std::set<QueueCore*> cores GUARDED_BY(mu);
+  std::uint64_t made GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, QueueCore*> cores GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -111,12 +115,13 @@ void setCurrentCore(QueueCore* core) { tlsCore = core; }
 QueueCore::QueueCore(std::string label_, Qos qos_, QueueKind kind_)
     : label(std::move(label_)), qos(qos_), kind(kind_) {
   MutexLock g(registry().mu);
-  registry().cores.insert(this);
+  made_ = ++registry().made;
+  registry().cores.emplace(made_, this);
 }
 
 QueueCore::~QueueCore() {
   MutexLock g(registry().mu);
-  registry().cores.erase(this);
+  registry().cores.erase(made_);
 }
 
 bool QueueCore::busyLocked() const {
@@ -226,30 +231,30 @@ void Runtime::pushLocked(QueueCore& core, Job job) {
 }
 
 void Runtime::post(QueueCore& core, Job job) {
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(runtimeMu);
   // A timer of this queue that fell due while its worker was busy goes ahead
   // of the new job, as it would have had it fired on time.
   if (workerTimedLocked(core) && !timers.empty()) {
     const Time t = monotonicNow();
-    if (timers.begin()->first.first <= t) fireDue(lock, t);
+    if (timers.begin()->first.first <= t) fireDue(t);
   }
   bool wake = enqueueLocked(core, std::move(job));
   lock.unlock();
   if (wake) core.cv.notify_one();  // the caller keeps `core` alive
 }
 
-void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {
+void Runtime::runOneLocked(QueueCore& core) {
   Job job = std::move(core.jobs.front());
   core.jobs.pop_front();
   beginJobLocked(core);
   if (core.kind == QueueKind::concurrent) --core.idleThreads;
-  lock.unlock();
+  runtimeMu.unlock();
   QueueCore* outer = tlsCore;
   tlsCore = &core;
   job();
   job = nullptr;  // the job's captures die outside the lock too
   tlsCore = outer;
-  lock.lock();
+  runtimeMu.lock();
   endJobLocked(core);
   if (core.kind == QueueKind::concurrent) ++core.idleThreads;
   // Virtual time began while this job ran: the queue's next job is the
@@ -257,11 +262,11 @@ void Runtime::runOneLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) 
   if (virtualMode()) executorLocked().offerLocked(core);
   if (driverShouldWakeLocked()) {
     // Wake the driver with the lock released, so it does not wake only to
-    // block on `mu` until this worker parks.
+    // block on `runtimeMu` until this worker parks.
     if (executor_ != nullptr) executor_->wakeLocked();
-    lock.unlock();
+    runtimeMu.unlock();
     idleCv.notify_all();
-    lock.lock();
+    runtimeMu.lock();
   }
 }
 
@@ -273,11 +278,11 @@ bool Runtime::workerMayRunLocked(const QueueCore& core) const {
 }
 
 void Runtime::workerMain(const std::shared_ptr<QueueCore>& core) {
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(runtimeMu);
   for (;;) {
-    fireOwnDue(lock, *core);
+    fireOwnDue(*core);
     if (workerMayRunLocked(*core)) {
-      runOneLocked(lock, *core);
+      runOneLocked(*core);
     } else if (core->kind == QueueKind::serial && !core->referenced &&
                (core->jobs.empty() || virtualMode())) {
       core->threads = 0;  // a later job starts a new one
@@ -290,30 +295,30 @@ void Runtime::workerMain(const std::shared_ptr<QueueCore>& core) {
   }
 }
 
-void Runtime::fireOwnDue(std::unique_lock<std::mutex>& lock, QueueCore& core) {
+void Runtime::fireOwnDue(QueueCore& core) {
   if (!workerTimedLocked(core)) return;
   const Time due = earliestTimerLocked(core);
   if (due == kForever) return;
   const Time t = monotonicNow();
-  if (t >= due) fireDue(lock, t);
+  if (t >= due) fireDue(t);
 }
 
-void Runtime::parkLocked(std::unique_lock<std::mutex>& lock, QueueCore& core) {
+void Runtime::parkLocked(MutexLock& lock, QueueCore& core) {
   const Time due = workerTimedLocked(core) ? earliestTimerLocked(core) : kForever;
   if (core.kind == QueueKind::serial) {
     core.parkedUntil = due;
     core.woken = false;
   }
   if (due == kForever) {
-    core.cv.wait(lock);
+    lock.wait(core.cv);
   } else {
-    core.cv.wait_until(lock, toTimePoint(due));
+    lock.waitUntil(core.cv, toTimePoint(due));
   }
   if (core.kind == QueueKind::serial) core.parkedUntil = 0;
 }
 
 void Runtime::serveMainQueue() {
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(runtimeMu);
   if (mainRunning) fatal("dispatchMain() called twice");
   mainRunning = true;
   mainThread = pthread_self();
@@ -328,9 +333,9 @@ void Runtime::serveMainQueue() {
       pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
     }
     if (workerMayRunLocked(*mainCore)) {
-      runOneLocked(lock, *mainCore);
+      runOneLocked(*mainCore);
     } else {
-      mainCore->cv.wait(lock);
+      lock.wait(mainCore->cv);
     }
   }
 }
@@ -346,7 +351,7 @@ TimerKey Runtime::addTimerLocked(Time deadline, TimerEntry entry) {
   timers.emplace(key, std::move(entry));
   // Whoever fires it must wake for it if it sleeps past it. The clock thread
   // sleeps through virtual time; waking it would only make it contend for
-  // `mu`.
+  // `runtimeMu`.
   const bool byWorker = workerTimedLocked(target);
   if (!byWorker && !virtualMode() && deadline < clockSleepsUntil_) clockCv.notify_one();
   if (byWorker && deadline < target.parkedUntil && !target.woken) {
@@ -405,29 +410,29 @@ void Runtime::fireDueLocked(Time t) {
   }
 }
 
-void Runtime::fireDue(std::unique_lock<std::mutex>& lock, Time t) {
-  // The workers that get jobs are woken once `mu` is free, so that they do
+void Runtime::fireDue(Time t) {
+  // The workers that get jobs are woken once `runtimeMu` is free, so that they do
   // not wake only to block on it while this thread fires the rest.
   deferWakes_ = true;
   fireDueLocked(t);
   deferWakes_ = false;
-  wakeDeferred(lock);
+  wakeDeferred();
 }
 
 void Runtime::clockMain() {
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(runtimeMu);
   for (;;) {
     const Time next = virtualMode() ? kForever : clockDeadlineLocked();
     const Time t = next == kForever ? 0 : monotonicNow();
     if (t >= next) {
-      fireDue(lock, t);
+      fireDue(t);
       continue;
     }
     clockSleepsUntil_ = next;
     if (next == kForever) {
-      clockCv.wait(lock);
+      lock.wait(clockCv);
     } else {
-      clockCv.wait_until(lock, toTimePoint(next));
+      lock.waitUntil(clockCv, toTimePoint(next));
     }
     clockSleepsUntil_ = 0;
   }
@@ -436,30 +441,54 @@ void Runtime::clockMain() {
 // ---------------------------------------------------------------------------
 // Simulation-aware waits
 
-void Runtime::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
+void Runtime::waitLocked(MutexLock& lock, Waiter& w) {
   waiters_.push_back(&w);
   w.fiber = Executor::current();
-  if (QueueCore* core = tlsCore) {
-    w.core = core;
-    w.counted = true;
-    ++waiting_;
-    ++core->waiting;
-    notifyDriversLocked();
-  }
+  w.core = tlsCore;
+  if (w.core != nullptr && w.graceEnds == 0) countLocked(w);
   while (!w.done) {
     if (w.deadline != kForever && now() >= w.deadline) {
       wakeLocked(w, false);
       break;
     }
     if (w.fiber != nullptr) {
-      executor_->suspend(lock);  // until granted or roused
+      executor_->suspend();  // until granted or roused
     } else if (virtualMode() || w.deadline == kForever) {
-      w.cv.wait(lock);  // in virtual time the driver wakes it at its deadline
+      lock.wait(w.cv);  // in virtual time the driver wakes it at its deadline
     } else {
-      w.cv.wait_until(lock, toTimePoint(w.deadline));
+      lock.waitUntil(w.cv, toTimePoint(w.deadline));
     }
   }
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+}
+
+void Runtime::countLocked(Waiter& w) {
+  w.counted = true;
+  ++waiting_;
+  ++w.core->waiting;
+  notifyDriversLocked();
+}
+
+bool Runtime::countBlockedLocked() {
+  if (blockingCalls == 0) return false;
+  const Time t = monotonicNow();
+  bool counted = false;
+  for (Waiter* w : waiters_) {
+    if (w->graceEnds != 0 && !w->done && !w->counted && w->graceEnds <= t) {
+      countLocked(*w);
+      counted = true;
+    }
+  }
+  return counted;
+}
+
+Time Runtime::graceEndLocked() const {
+  Time next = kForever;
+  if (blockingCalls == 0) return next;
+  for (const Waiter* w : waiters_) {
+    if (w->graceEnds != 0 && !w->done && !w->counted) next = std::min(next, w->graceEnds);
+  }
+  return next;
 }
 
 void Runtime::rouseWaitersLocked() {
@@ -519,7 +548,7 @@ void Runtime::notifyDriversLocked() {
   if (executor_ != nullptr) executor_->wakeLocked();
 }
 
-bool Runtime::autoAdvanceLocked(std::unique_lock<std::mutex>& lock) {
+bool Runtime::autoAdvanceLocked() {
   DriverState* state = driver;
   if (state == nullptr || (!state->autoAdvance && state->forwardTo == 0) || state->autoFailed) {
     return false;
@@ -535,20 +564,19 @@ bool Runtime::autoAdvanceLocked(std::unique_lock<std::mutex>& lock) {
   if (!state->autoAdvance) return false;  // the fast-forward's driver takes it from here
   if (!deadlockedLocked()) return false;  // until a job, a timer or a source changes something
   state->autoFailed = true;
-  failLocked(lock, *state,
+  failLocked(*state,
              "virtual time: deadlock: jobs wait with no deadline, no timer is pending and no "
              "source can wake them; " +
                  reportLocked().describe());
   return true;
 }
 
-void Runtime::waitForChangeLocked(std::unique_lock<std::mutex>& lock,
-                                  std::chrono::steady_clock::time_point limit) {
+void Runtime::waitForChangeLocked(MutexLock& lock, std::chrono::steady_clock::time_point limit) {
   ++driversWaiting_;
   if (limit == std::chrono::steady_clock::time_point::max()) {
-    idleCv.wait(lock);
+    lock.wait(idleCv);
   } else {
-    idleCv.wait_until(lock, limit);
+    lock.waitUntil(idleCv, limit);
   }
   --driversWaiting_;
 }
@@ -562,7 +590,7 @@ void Runtime::enterVirtualLocked() {
   Executor& executor = executorLocked();
   sourceEventsDue = true;  // what real time left readable
   MutexLock g(registry().mu);
-  for (QueueCore* core : registry().cores) {
+  for (const auto& [made, core] : registry().cores) {
     std::size_t offers = core->kind == QueueKind::concurrent ? core->jobs.size() : 1;
     for (std::size_t i = 0; i < offers; ++i) executor.offerLocked(*core);
   }
@@ -573,7 +601,7 @@ void Runtime::leaveVirtualLocked() {
   std::vector<std::shared_ptr<QueueCore>> cores;
   {
     MutexLock g(registry().mu);
-    for (QueueCore* core : registry().cores) {
+    for (const auto& [made, core] : registry().cores) {
       if (core->jobs.empty()) continue;
       if (auto held = core->weak_from_this().lock()) cores.push_back(std::move(held));
     }
@@ -588,7 +616,7 @@ bool Runtime::idleLocked(bool sourcesChecked) {
   if (executor_ != nullptr && !executor_->settledLocked()) return false;
   {
     MutexLock g(registry().mu);
-    for (QueueCore* core : registry().cores) {
+    for (const auto& [made, core] : registry().cores) {
       if (core->busyLocked()) return false;
     }
   }
@@ -613,22 +641,23 @@ void Runtime::advanceToLocked(Time t) {
   }
 }
 
-void Runtime::advanceTo(std::unique_lock<std::mutex>& lock, Time t) {
+void Runtime::advanceTo(Time t) {
   deferWakes_ = true;
   advanceToLocked(t);
   deferWakes_ = false;
-  wakeDeferred(lock);
+  wakeDeferred();
 }
 
-void Runtime::wakeDeferred(std::unique_lock<std::mutex>& lock) {
+void Runtime::wakeDeferred() {
   bool wakeExecutor = std::exchange(executorWakeDeferred_, false);
   if (deferredWakes_.empty() && !wakeExecutor) return;
   std::vector<std::shared_ptr<QueueCore>> waking;
   waking.swap(deferredWakes_);
-  lock.unlock();
+  Executor* executor = executor_;
+  runtimeMu.unlock();
   for (const auto& core : waking) core->cv.notify_one();
-  if (wakeExecutor) executor_->notify();
-  lock.lock();
+  if (wakeExecutor) executor->notify();
+  runtimeMu.lock();
   // A queue dying here has drained; its end takes only the registry's lock.
   waking.clear();
   if (deferredWakes_.capacity() == 0) deferredWakes_.swap(waking);  // no allocation per step
@@ -638,7 +667,7 @@ BusyReport Runtime::reportLocked() {
   BusyReport report;
   {
     MutexLock g(registry().mu);
-    for (QueueCore* core : registry().cores) {
+    for (const auto& [made, core] : registry().cores) {
       if (core->busyLocked()) report.busyQueues.push_back(core->label);
       if (core->waiting > 0) report.blockedWaiters.push_back(core->label);
     }
@@ -650,22 +679,22 @@ BusyReport Runtime::reportLocked() {
 }
 
 bool Runtime::deadlockedLocked() {
-  return waiting_ > 0 && nextDeadlineLocked() == kForever && !sourcesArmedLocked();
+  return waiting_ > 0 && blockingCalls == 0 && nextDeadlineLocked() == kForever &&
+         !sourcesArmedLocked();
 }
 
-void Runtime::failLocked(std::unique_lock<std::mutex>& lock, DriverState& state,
-                         const std::string& text) {
+void Runtime::failLocked(DriverState& state, const std::string& text) {
   VirtualTime::FailureHandler handler = state.onFailure;
-  lock.unlock();
+  runtimeMu.unlock();
   if (handler) {
     handler(text);
   } else {
     fatal(text);
   }
-  lock.lock();
+  runtimeMu.lock();
 }
 
-bool Runtime::runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState& state) {
+bool Runtime::runUntilIdleLocked(MutexLock& lock, DriverState& state) {
   auto limit = std::chrono::steady_clock::now() + state.guard;
   Time seen = gVirtualNow.load(std::memory_order_relaxed);
   while (!idleLocked()) {
@@ -679,10 +708,9 @@ bool Runtime::runUntilIdleLocked(std::unique_lock<std::mutex>& lock, DriverState
       continue;
     }
     if (std::chrono::steady_clock::now() >= limit && !idleLocked()) {
-      failLocked(lock, state,
-                 "virtual time: the runtime is still busy after " +
-                     std::to_string(state.guard.count()) + " ms of real time; " +
-                     reportLocked().describe());
+      failLocked(state, "virtual time: the runtime is still busy after " +
+                            std::to_string(state.guard.count()) + " ms of real time; " +
+                            reportLocked().describe());
       return false;
     }
   }

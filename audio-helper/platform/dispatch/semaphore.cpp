@@ -6,14 +6,16 @@
 
 namespace dispatch {
 
+using detail::runtimeMu;
+
 using detail::Runtime;
 using detail::Waiter;
 
-// Guarded by `Runtime::mu`. A signal hands its count straight to the oldest
+// Guarded by `runtimeMu`. A signal hands its count straight to the oldest
 // waiter, so a woken waiter never has to compete for it.
 struct Semaphore::State {
-  long count = 0;
-  std::deque<Waiter*> waiters;
+  long count GUARDED_BY(runtimeMu) = 0;
+  std::deque<Waiter*> waiters GUARDED_BY(runtimeMu);
 };
 
 Semaphore::Semaphore(long initial) : state_(std::make_unique<State>()) { state_->count = initial; }
@@ -22,7 +24,7 @@ Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
   Runtime& rt = Runtime::get();
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   while (!state_->waiters.empty()) {
     Waiter* w = state_->waiters.front();
     state_->waiters.pop_front();
@@ -36,7 +38,7 @@ void Semaphore::signal() {
 
 bool Semaphore::wait(Time deadline) {
   Runtime& rt = Runtime::get();
-  std::unique_lock<std::mutex> lock(rt.mu);
+  MutexLock lock(runtimeMu);
   if (state_->count > 0) {
     --state_->count;
     return true;
@@ -56,10 +58,10 @@ void Semaphore::wait() {
   (void)wait(kForever);  // a deadline that never passes: the wait only ends with a count
 }
 
-// Guarded by `Runtime::mu`.
+// Guarded by `runtimeMu`.
 struct Latch::State {
-  bool released = false;
-  std::deque<Waiter*> waiters;
+  bool released GUARDED_BY(runtimeMu) = false;
+  std::deque<Waiter*> waiters GUARDED_BY(runtimeMu);
 };
 
 Latch::Latch() : state_(std::make_unique<State>()) {}
@@ -68,21 +70,20 @@ Latch::~Latch() = default;
 
 void Latch::release() {
   Runtime& rt = Runtime::get();
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   state_->released = true;
   for (Waiter* w : state_->waiters) rt.wakeLocked(*w, true);
   state_->waiters.clear();
 }
 
 bool Latch::isReleased() const {
-  Runtime& rt = Runtime::get();
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   return state_->released;
 }
 
 void Latch::wait() {
   Runtime& rt = Runtime::get();
-  std::unique_lock<std::mutex> lock(rt.mu);
+  MutexLock lock(runtimeMu);
   if (state_->released) return;
   Waiter w;
   state_->waiters.push_back(&w);

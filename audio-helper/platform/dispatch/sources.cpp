@@ -14,6 +14,8 @@
 #include "audio-helper/platform/dispatch/runtime.h"
 
 namespace dispatch {
+
+using detail::runtimeMu;
 namespace detail {
 namespace {
 
@@ -23,7 +25,7 @@ Time saturatingAdd(Time a, Time b) { return b > kForever - a ? kForever : a + b;
 // cancellation, and posting the handler to the target queue at most once at
 // a time (deliveries that come while one is posted coalesce into it).
 // Threading: public methods from any thread; `...Locked` methods with
-// `Runtime::mu` held. The runtime refers to a source by plain pointer from
+// `runtimeMu` held. The runtime refers to a source by plain pointer from
 // its registries and timer list, and the source removes itself from them
 // when cancelled, which its destructor does; a posted delivery holds it
 // weakly, so a source that is gone delivers nothing.
@@ -34,7 +36,7 @@ class SourceBase : public Interface, public std::enable_shared_from_this<SourceB
 
   void setHandler(Job handler) override {
     Job old;  // dies after the lock is released
-    std::lock_guard<std::mutex> g(rt().mu);
+    MutexLock g(runtimeMu);
     if (cancelled_) {
       old = std::move(handler);
     } else {
@@ -43,7 +45,7 @@ class SourceBase : public Interface, public std::enable_shared_from_this<SourceB
   }
 
   void resume() override {
-    std::lock_guard<std::mutex> g(rt().mu);
+    MutexLock g(runtimeMu);
     if (resumed_ || cancelled_) return;
     resumed_ = true;
     resumedLocked();
@@ -51,7 +53,7 @@ class SourceBase : public Interface, public std::enable_shared_from_this<SourceB
 
   void cancel() override {
     Job old;
-    std::lock_guard<std::mutex> g(rt().mu);
+    MutexLock g(runtimeMu);
     if (cancelled_) return;
     cancelled_ = true;
     cancelledLocked();
@@ -59,21 +61,21 @@ class SourceBase : public Interface, public std::enable_shared_from_this<SourceB
   }
 
   bool isCancelled() const override {
-    std::lock_guard<std::mutex> g(rt().mu);
+    MutexLock g(runtimeMu);
     return cancelled_;
   }
 
-  bool liveLocked() const { return resumed_ && !cancelled_; }
-  QueueCore& coreLocked() const { return *core_; }
+  bool liveLocked() const REQUIRES(runtimeMu) { return resumed_ && !cancelled_; }
+  QueueCore& coreLocked() const REQUIRES(runtimeMu) { return *core_; }
 
  protected:
   static Runtime& rt() { return Runtime::get(); }
 
-  virtual void resumedLocked() = 0;
-  virtual void cancelledLocked() = 0;
-  virtual void handlerDoneLocked() {}
+  virtual void resumedLocked() REQUIRES(runtimeMu) = 0;
+  virtual void cancelledLocked() REQUIRES(runtimeMu) = 0;
+  virtual void handlerDoneLocked() REQUIRES(runtimeMu) {}
 
-  void postLocked() {
+  void postLocked() REQUIRES(runtimeMu) {
     if (posted_ || !liveLocked()) return;
     posted_ = true;
     rt().pushLocked(*core_, [weak = this->weak_from_this()] {
@@ -81,27 +83,27 @@ class SourceBase : public Interface, public std::enable_shared_from_this<SourceB
     });
   }
 
-  bool resumed_ = false;
-  bool cancelled_ = false;
+  bool resumed_ GUARDED_BY(runtimeMu) = false;
+  bool cancelled_ GUARDED_BY(runtimeMu) = false;
 
  private:
   void deliver() {
     Job handler;
     {
-      std::lock_guard<std::mutex> g(rt().mu);
+      MutexLock g(runtimeMu);
       posted_ = false;
       if (cancelled_) return;
       handler = handler_;
     }
     if (handler) handler();
-    std::lock_guard<std::mutex> g(rt().mu);
+    MutexLock g(runtimeMu);
     if (!cancelled_) handlerDoneLocked();
   }
 
   QueuePtr queue_;
   std::shared_ptr<QueueCore> core_;
-  Job handler_;
-  bool posted_ = false;
+  Job handler_ GUARDED_BY(runtimeMu);
+  bool posted_ GUARDED_BY(runtimeMu) = false;
 };
 
 }  // namespace
@@ -115,7 +117,7 @@ class TimerSourceImpl final : public SourceBase<TimerSource> {
 
   void schedule(Time firstDeadline, Duration interval,
                 Duration /*leeway: fires on time*/) override {
-    std::lock_guard<std::mutex> g(rt().mu);
+    MutexLock g(runtimeMu);
     if (cancelled_) return;
     unscheduleLocked();
     deadline_ = firstDeadline;
@@ -124,7 +126,7 @@ class TimerSourceImpl final : public SourceBase<TimerSource> {
     if (resumed_) armLocked();
   }
 
-  void fireLocked(Time deadline, Time t) {
+  void fireLocked(Time deadline, Time t) REQUIRES(runtimeMu) {
     key_.reset();
     if (interval_ > 0) {
       // From the deadline, not from now; a late timer skips the missed
@@ -140,13 +142,13 @@ class TimerSourceImpl final : public SourceBase<TimerSource> {
   }
 
   // The runtime dropped this timer's entry (its virtual clock ended).
-  void forgetLocked() {
+  void forgetLocked() REQUIRES(runtimeMu) {
     key_.reset();
     scheduled_ = false;
   }
 
  private:
-  void armLocked() {
+  void armLocked() REQUIRES(runtimeMu) {
     if (deadline_ == kForever) return;
     Time t = now();
     if (deadline_ <= t) {
@@ -156,29 +158,31 @@ class TimerSourceImpl final : public SourceBase<TimerSource> {
     }
   }
 
-  void unscheduleLocked() {
+  void unscheduleLocked() REQUIRES(runtimeMu) {
     if (key_) rt().removeTimerLocked(*key_);
     key_.reset();
   }
 
-  void resumedLocked() override {
+  void resumedLocked() REQUIRES(runtimeMu) override {
     if (scheduled_) armLocked();
   }
-  void cancelledLocked() override { unscheduleLocked(); }
+  void cancelledLocked() REQUIRES(runtimeMu) override { unscheduleLocked(); }
 
-  Time deadline_ = kForever;
-  Time interval_ = 0;
-  bool scheduled_ = false;
-  std::optional<TimerKey> key_;
+  Time deadline_ GUARDED_BY(runtimeMu) = kForever;
+  Time interval_ GUARDED_BY(runtimeMu) = 0;
+  bool scheduled_ GUARDED_BY(runtimeMu) = false;
+  std::optional<TimerKey> key_ GUARDED_BY(runtimeMu);
 };
 
-void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t) {
+void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t) REQUIRES(runtimeMu) {
   timer.fireLocked(deadline, t);
 }
 
-void timerForgetLocked(TimerSourceImpl& timer) { timer.forgetLocked(); }
+void timerForgetLocked(TimerSourceImpl& timer) REQUIRES(runtimeMu) { timer.forgetLocked(); }
 
-QueueCore& timerCoreLocked(TimerSourceImpl& timer) { return timer.coreLocked(); }
+QueueCore& timerCoreLocked(TimerSourceImpl& timer) REQUIRES(runtimeMu) {
+  return timer.coreLocked();
+}
 
 // A read source: registered one-shot with the event thread's epoll and
 // re-armed after each handler, which makes it level-triggered. A descriptor
@@ -193,41 +197,41 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
   // The descriptor is readable (or at end of file). An event the event
   // thread fetched before the executor found the descriptor readable finds
   // the source disarmed, and is dropped.
-  void readableLocked() {
+  void readableLocked() REQUIRES(runtimeMu) {
     if (!armed_) return;
     armed_ = false;
     postLocked();
   }
 
   // Armed and readable now: the event thread is about to post the handler.
-  bool readyLocked() const {
+  bool readyLocked() const REQUIRES(runtimeMu) {
     if (!armed_) return false;
     pollfd p = pollEntry();
     return poll(&p, 1, 0) > 0 && readable(p);
   }
 
-  bool armedLocked() const { return armed_; }
+  bool armedLocked() const REQUIRES(runtimeMu) { return armed_; }
   pollfd pollEntry() const { return pollfd{fd_, POLLIN, 0}; }
   // Not POLLNVAL: a descriptor closed under a live source never fires.
   static bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
  private:
-  void resumedLocked() override {
+  void resumedLocked() REQUIRES(runtimeMu) override {
     id_ = rt().nextReadId++;
     rt().readSources[id_] = this;
     armLocked();
   }
 
-  void handlerDoneLocked() override { armLocked(); }
+  void handlerDoneLocked() REQUIRES(runtimeMu) override { armLocked(); }
 
-  void cancelledLocked() override {
+  void cancelledLocked() REQUIRES(runtimeMu) override {
     if (id_ == 0) return;
     rt().readSources.erase(id_);
     if (registered_) epoll_ctl(rt().epollFd, EPOLL_CTL_DEL, fd_, nullptr);
     armed_ = false;
   }
 
-  void armLocked() {
+  void armLocked() REQUIRES(runtimeMu) {
     if (!alwaysReady_) {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -252,10 +256,10 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
   }
 
   const int fd_;
-  std::uint64_t id_ = 0;
-  bool registered_ = false;
-  bool armed_ = false;
-  bool alwaysReady_ = false;
+  std::uint64_t id_ GUARDED_BY(runtimeMu) = 0;
+  bool registered_ GUARDED_BY(runtimeMu) = false;
+  bool armed_ GUARDED_BY(runtimeMu) = false;
+  bool alwaysReady_ GUARDED_BY(runtimeMu) = false;
 };
 
 // A signal source: the event thread reads its signal from the runtime's
@@ -267,7 +271,7 @@ class SignalSourceImpl final : public SourceBase<SignalSource> {
 
   int signalNumber() const override { return signo_; }
 
-  void deliveredLocked() {
+  void deliveredLocked() REQUIRES(runtimeMu) {
     if (resumed_) {
       postLocked();
     } else {
@@ -276,12 +280,12 @@ class SignalSourceImpl final : public SourceBase<SignalSource> {
   }
 
  private:
-  void resumedLocked() override {
+  void resumedLocked() REQUIRES(runtimeMu) override {
     if (early_) postLocked();
     early_ = false;
   }
 
-  void cancelledLocked() override {
+  void cancelledLocked() REQUIRES(runtimeMu) override {
     auto& list = rt().signalSources;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (*it == this) {
@@ -292,7 +296,7 @@ class SignalSourceImpl final : public SourceBase<SignalSource> {
   }
 
   const int signo_;
-  bool early_ = false;
+  bool early_ GUARDED_BY(runtimeMu) = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -323,7 +327,7 @@ void Runtime::eventMain() {
       if (errno == EINTR) continue;
       fatal(std::string("epoll_wait: ") + std::strerror(errno));
     }
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(runtimeMu);
     for (int i = 0; i < n; ++i) {
       std::uint64_t id = events[i].data.u64;
       if (id == 0) {
@@ -439,7 +443,7 @@ std::shared_ptr<ReadSource> makeReadSource(int fd, QueuePtr queue) {
 
 void noteSourceEvent() {
   auto& rt = detail::Runtime::get();
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   rt.sourceEventsDue = true;
 }
 
@@ -450,7 +454,7 @@ std::shared_ptr<SignalSource> makeSignalSource(int signo, QueuePtr queue) {
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
   auto source = std::make_shared<detail::SignalSourceImpl>(signo, std::move(queue));
   auto& rt = detail::Runtime::get();
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   rt.watchSignalLocked(signo);
   rt.signalSources.push_back(source.get());
   return source;

@@ -9,6 +9,8 @@
 
 namespace dispatch {
 
+using detail::runtimeMu;
+
 using detail::DriverState;
 using detail::Runtime;
 
@@ -35,7 +37,7 @@ struct VirtualTime::State : DriverState {};
 
 VirtualTime::VirtualTime() : state_(std::make_unique<State>()) {
   Runtime& rt = Runtime::get();
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   if (rt.driver != nullptr) detail::fatal("only one VirtualTime may exist at a time");
   rt.driver = state_.get();
   detail::gVirtualNow.store(kVirtualEpoch, std::memory_order_release);
@@ -48,7 +50,7 @@ VirtualTime::~VirtualTime() {
   stopAutoAdvance();
   Runtime& rt = Runtime::get();
   std::vector<detail::TimerEntry> dropped;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   // Deadlines on the virtual clock mean nothing on the real one: drop them
   // rather than fire them all at once into whatever the test left behind.
   rt.dropTimersLocked(dropped);
@@ -62,7 +64,7 @@ Time VirtualTime::now() const { return dispatch::now(); }
 
 void VirtualTime::runUntilIdle() {
   Runtime& rt = Runtime::get();
-  std::unique_lock<std::mutex> lock(rt.mu);
+  MutexLock lock(runtimeMu);
   rt.runUntilIdleLocked(lock, *state_);
 }
 
@@ -74,7 +76,7 @@ void VirtualTime::fastForwardBy(Duration d) {
 
 void VirtualTime::fastForwardTo(Time t) {
   Runtime& rt = Runtime::get();
-  std::unique_lock<std::mutex> lock(rt.mu);
+  MutexLock lock(runtimeMu);
   // The executor steps through the deadlines up to `t` itself, so a step
   // costs no switch to this thread and back; this thread takes the steps
   // the executor cannot (a real worker was the last to finish).
@@ -88,15 +90,15 @@ void VirtualTime::fastForwardTo(Time t) {
     }
     Time next = rt.nextDeadlineLocked();
     if (next > t) break;
-    rt.advanceTo(lock, next);
+    rt.advanceTo(next);
   }
   state_->forwardTo = 0;
-  if (reached) rt.advanceTo(lock, t);
+  if (reached) rt.advanceTo(t);
 }
 
 void VirtualTime::startAutoAdvance() {
   Runtime& rt = Runtime::get();
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   if (state_->autoAdvance) return;
   state_->autoAdvance = true;
   state_->autoFailed = false;
@@ -104,23 +106,23 @@ void VirtualTime::startAutoAdvance() {
 }
 
 void VirtualTime::stopAutoAdvance() {
-  std::lock_guard<std::mutex> g(Runtime::get().mu);
+  MutexLock g(runtimeMu);
   state_->autoAdvance = false;
 }
 
 void VirtualTime::setRealTimeGuard(std::chrono::milliseconds guard) {
-  std::lock_guard<std::mutex> g(Runtime::get().mu);
+  MutexLock g(runtimeMu);
   state_->guard = guard;
 }
 
 void VirtualTime::setFailureHandler(FailureHandler handler) {
-  std::lock_guard<std::mutex> g(Runtime::get().mu);
+  MutexLock g(runtimeMu);
   state_->onFailure = std::move(handler);
 }
 
 BusyReport VirtualTime::report() const {
   Runtime& rt = Runtime::get();
-  std::lock_guard<std::mutex> g(rt.mu);
+  MutexLock g(runtimeMu);
   return rt.reportLocked();
 }
 

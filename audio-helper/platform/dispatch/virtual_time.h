@@ -14,7 +14,8 @@
 // it resumes, as a job of its queue, once its wait ends. So the same inputs
 // give the same interleaving, and a step of the clock costs no thread
 // switch. A job in a real system call holds the executor, and with it every
-// other job, until the call returns. Threads outside the runtime (a test's
+// other job, until the call returns, unless it makes the call through
+// `dispatch::blocking` (dispatch.h). Threads outside the runtime (a test's
 // thread, a program's own threads, the runtime's event thread) stay real.
 //
 // Quiescence: the runtime is idle when no job is queued or running, except

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,72 @@ TEST_F(VirtualTimeTest, AJobInARealSystemCallHoldsTheClock) {
   EXPECT_TRUE(takeFailures().empty());
   close(fds[0]);
   close(fds[1]);
+}
+
+// The same read inside `blocking`: the job holds the clock only for the
+// grace, other queues' jobs keep running, and the clock moves through the
+// deadlines while the read still waits; it ends when the pipe has data.
+TEST_F(VirtualTimeTest, ABlockingCallHoldsTheClockOnlyForItsGrace) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto reader = makeSerialQueue("test.reader");
+  auto ticker = makeSerialQueue("test.ticker");
+  auto timer = makeTimerSource(ticker);
+  std::atomic<int> ticks{0};
+  timer->setHandler([&] { ticks.fetch_add(1); });
+  timer->schedule(after(seconds(1)), seconds(1), nanoseconds(0));
+  timer->resume();
+  std::atomic<Time> readAt{0};
+  Semaphore readDone;
+  reader->async([&] {
+    char c = 0;
+    EXPECT_EQ(blocking([&] { return read(fds[0], &c, 1); }), 1);
+    EXPECT_EQ(c, 'x');
+    readAt = now();
+    readDone.signal();
+  });
+
+  vt.fastForwardBy(seconds(5));
+  EXPECT_EQ(ticks.load(), 5);
+  EXPECT_EQ(readAt.load(), 0u);
+  EXPECT_EQ(vt.report().blockedWaiters, std::vector<std::string>{"test.reader"});
+
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  readDone.wait();
+  EXPECT_EQ(readAt.load(), at(seconds(5)));
+  timer->cancel();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Two blocking calls at once, each waiting for the other's side: on the one
+// executor thread they would wait for each other forever.
+TEST_F(VirtualTimeTest, TwoBlockingCallsRunAtOnceAndHandBackValuesAndErrors) {
+  int ab[2];
+  int ba[2];
+  ASSERT_EQ(pipe2(ab, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ba, O_CLOEXEC), 0);
+  auto a = makeSerialQueue("test.a");
+  auto b = makeSerialQueue("test.b");
+  Semaphore done;
+  a->async([&] {
+    char c = 0;
+    EXPECT_EQ(blocking([&] { return read(ba[0], &c, 1); }), 1);  // waits for b
+    EXPECT_EQ(blocking([&] { return write(ab[1], "a", 1); }), 1);
+    done.signal();
+  });
+  b->async([&] {
+    char c = 0;
+    EXPECT_EQ(blocking([&] { return write(ba[1], "b", 1); }), 1);
+    EXPECT_EQ(blocking([&] { return read(ab[0], &c, 1); }), 1);  // waits for a
+    EXPECT_THROW(blocking([] { throw std::runtime_error("refused"); }), std::runtime_error);
+    done.signal();
+  });
+  done.wait();
+  done.wait();
+  vt.runUntilIdle();
+  EXPECT_EQ(now(), kVirtualEpoch);
+  for (int fd : {ab[0], ab[1], ba[0], ba[1]}) close(fd);
 }
 
 TEST_F(VirtualTimeTest, AsyncAfterRunsInDeadlineOrderAtItsDeadline) {

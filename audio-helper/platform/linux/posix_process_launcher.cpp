@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/dispatch/mutex.h"
 
 extern char** environ;
@@ -61,11 +62,15 @@ class PosixChild final : public ChildProcess {
 
   std::size_t read(Stream stream, char* buffer, std::size_t capacity) override {
     const int fd = stream == Stream::output ? outputFd_ : errorFd_;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, capacity);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return 0;
-    }
+    // The tool's two streams are read by two jobs at once; in virtual time
+    // neither read may hold the other (or the clock) while the tool runs.
+    return dispatch::blocking([fd, buffer, capacity]() -> std::size_t {
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, capacity);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return 0;
+      }
+    });
   }
 
   void terminate() override {
@@ -75,10 +80,12 @@ class PosixChild final : public ChildProcess {
 
   void waitUntilExit() override {
     // Wait without reaping, so that `terminate` never signals a recycled pid.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) break;
-    }
+    dispatch::blocking([pid = pid_] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) break;
+      }
+    });
     tryReap();
   }
 
