@@ -43,17 +43,21 @@ bool Mirror::waitUntilConnected(std::chrono::milliseconds timeout) const {
 
 int Mirror::addObserver(Observer observer) {
   dispatch::MutexLock guard(lock_);
-  observers_[nextToken_] = std::move(observer);
+  observers_[nextToken_] = std::make_shared<Watcher>(queue_, std::move(observer));
   return nextToken_++;
 }
 
 void Mirror::removeObserver(int token) {
+  std::shared_ptr<Watcher> removed;
   {
     dispatch::MutexLock guard(lock_);
-    observers_.erase(token);
+    if (auto it = observers_.find(token); it != observers_.end()) {
+      removed = std::move(it->second);
+      observers_.erase(it);
+    }
   }
-  // A publication under way may still hold the observer: let it finish.
-  if (!queue_->isCurrent()) queue_->sync([] {});
+  // A publication under way may still be running the observer: let it finish.
+  if (removed) removed->gate.close();
 }
 
 AudioObjectID Mirror::freshID() {
@@ -72,16 +76,17 @@ void Mirror::publish() {
   ASSERT_ON_QUEUE(queue_);
   std::shared_ptr<const World> before;
   std::shared_ptr<const World> after;
-  std::vector<Observer> observers;
+  std::vector<std::shared_ptr<Watcher>> watchers;
   {
     dispatch::MutexLock guard(lock_);
     after = std::make_shared<const World>(deriveWorld(tables_, ids_));
     before = std::exchange(world_, after);
     answered_ = true;
-    for (const auto& [token, observer] : observers_) observers.push_back(observer);
+    for (const auto& [token, watcher] : observers_) watchers.push_back(watcher);
   }
   connected_.notify_all();
-  for (const Observer& observer : observers) observer(*before, *after);
+  for (const auto& watcher : watchers)
+    watcher->gate.run([&] { watcher->observer(*before, *after); });
 }
 
 }  // namespace platform::linux_os::pulse

@@ -20,6 +20,7 @@
 
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/dispatch/mutex.h"
+#include "audio-helper/platform/handler_gate.h"
 #include "audio-helper/platform/linux/pulse/connection.h"
 #include "audio-helper/platform/linux/pulse/world.h"
 
@@ -63,7 +64,15 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   mutable std::condition_variable connected_;
   ObjectIDs ids_ GUARDED_BY(lock_);  // fresh IDs come from any thread
   std::shared_ptr<const World> world_ GUARDED_BY(lock_);
-  std::map<int, Observer> observers_ GUARDED_BY(lock_);
+  // Each observer runs through a gate, so that removing it can wait for a
+  // run under way.
+  struct Watcher {
+    explicit Watcher(dispatch::QueuePtr queue, Observer observer)
+        : gate(std::move(queue)), observer(std::move(observer)) {}
+    HandlerGate gate;
+    const Observer observer;
+  };
+  std::map<int, std::shared_ptr<Watcher>> observers_ GUARDED_BY(lock_);
   int nextToken_ GUARDED_BY(lock_) = 1;
   bool answered_ GUARDED_BY(lock_) = false;  // the server was read, or refused
 };

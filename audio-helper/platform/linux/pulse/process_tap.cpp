@@ -1,9 +1,9 @@
 #include "audio-helper/platform/linux/pulse/process_tap.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "audio-helper/platform/dispatch/queue_check.h"
+#include "audio-helper/platform/handler_gate.h"
 #include "audio-helper/platform/linux/pulse/monotonic.h"
 #include "audio-helper/platform/process_table.h"
 
@@ -41,8 +41,8 @@ bool inFamily(pid_t pid, const std::set<pid_t>& family) {
 // Lets cycles reach the block until the capture stops, and lets `stop` wait
 // for a block that is running.
 struct TapCapture::Gate {
-  std::mutex running;
-  bool open = true;  // under `running`
+  explicit Gate(dispatch::QueuePtr queue) : handlers(std::move(queue)) {}
+  HandlerGate handlers;
   std::shared_ptr<const AudioDeviceIOBlock> block;
 };
 
@@ -57,7 +57,7 @@ TapCapture::TapCapture(std::shared_ptr<Mirror> mirror, TapSpec spec, dispatch::Q
       spec_(std::move(spec)),
       queue_(dispatch::makeSerialQueue("pulse.tap", dispatch::Qos::userInteractive)),
       ioQueue_(std::move(ioQueue)),
-      gate_(std::make_shared<Gate>()),
+      gate_(std::make_shared<Gate>(ioQueue_)),
       mixer_(spec_.format.mSampleRate, spec_.format.mChannelsPerFrame,
              std::uint32_t(spec_.format.mSampleRate * double(kCycle.count()) / 1000)) {
   gate_->block = std::move(block);
@@ -91,11 +91,7 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
 }
 
 void TapCapture::stop() {
-  {
-    std::unique_lock<std::mutex> guard(gate_->running, std::defer_lock);
-    if (!ioQueue_->isCurrent()) guard.lock();
-    gate_->open = false;
-  }
+  gate_->handlers.close();
   mirror_->removeObserver(observer_);
   queue_->async([self = shared_from_this()] { self->shutDown(); });
 }
@@ -233,23 +229,24 @@ void TapCapture::tick() {
 void TapCapture::deliver(std::vector<Cycle> cycles) {
   const std::uint32_t channels = spec_.format.mChannelsPerFrame;
   ioQueue_->async([gate = gate_, cycles = std::move(cycles), channels] {
-    std::lock_guard<std::mutex> guard(gate->running);
-    for (const Cycle& cycle : cycles) {
-      if (!gate->open) return;
-      AudioBufferList list;
-      list.mNumberBuffers = 1;
-      list.mBuffers[0].mNumberChannels = channels;
-      list.mBuffers[0].mDataByteSize = std::uint32_t(cycle.samples.size() * sizeof(float));
-      list.mBuffers[0].mData = const_cast<float*>(cycle.samples.data());
-      AudioTimeStamp input;
-      input.mSampleTime = double(cycle.sampleTime);
-      input.mHostTime = cycle.hostNs;
-      input.mRateScalar = 1;
-      input.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-      AudioTimeStamp now = input;
-      now.mHostTime = monotonicNs();
-      (*gate->block)(&now, &list, &input, nullptr, &now);
-    }
+    gate->handlers.run([&] {
+      for (const Cycle& cycle : cycles) {
+        if (!gate->handlers.isOpen()) return;
+        AudioBufferList list;
+        list.mNumberBuffers = 1;
+        list.mBuffers[0].mNumberChannels = channels;
+        list.mBuffers[0].mDataByteSize = std::uint32_t(cycle.samples.size() * sizeof(float));
+        list.mBuffers[0].mData = const_cast<float*>(cycle.samples.data());
+        AudioTimeStamp input;
+        input.mSampleTime = double(cycle.sampleTime);
+        input.mHostTime = cycle.hostNs;
+        input.mRateScalar = 1;
+        input.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+        AudioTimeStamp now = input;
+        now.mHostTime = monotonicNs();
+        (*gate->block)(&now, &list, &input, nullptr, &now);
+      }
+    });
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "audio-helper/platform/handler_gate.h"
 #include "audio-helper/platform/linux/pulse/monotonic.h"
 
 namespace platform::linux_os::pulse {
@@ -31,8 +32,8 @@ std::uint64_t latestStartNs(const Chunk& chunk, double rate) {
 // Lets handlers run until the stream is closed, and lets `close` wait for a
 // handler that is running.
 struct RecordStream::Gate {
-  std::mutex running;
-  bool open = true;  // under `running`
+  explicit Gate(dispatch::QueuePtr queue) : handlers(std::move(queue)) {}
+  HandlerGate handlers;
   ChunkHandler onChunk;
   EventHandler onEvent;
 };
@@ -42,7 +43,7 @@ RecordStream::RecordStream(std::shared_ptr<Connection> connection, RecordOptions
     : connection_(std::move(connection)),
       options_(std::move(options)),
       queue_(std::move(queue)),
-      gate_(std::make_shared<Gate>()) {}
+      gate_(std::make_shared<Gate>(queue_)) {}
 
 std::shared_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> connection,
                                                  RecordOptions options, dispatch::QueuePtr queue,
@@ -118,9 +119,7 @@ void RecordStream::close() {
     return 0;
   });
   // A handler running on the queue finishes first, unless it is the caller.
-  std::unique_lock<std::mutex> guard(gate_->running, std::defer_lock);
-  if (!queue_->isCurrent()) guard.lock();
-  gate_->open = false;
+  gate_->handlers.close();
 }
 
 std::string RecordStream::deviceName() {
@@ -131,10 +130,7 @@ std::string RecordStream::deviceName() {
 }
 
 void RecordStream::post(std::function<void()> job) {
-  queue_->async([gate = gate_, job = std::move(job)] {
-    std::lock_guard<std::mutex> guard(gate->running);
-    if (gate->open) job();
-  });
+  queue_->async([gate = gate_, job = std::move(job)] { gate->handlers.run(job); });
 }
 
 void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
