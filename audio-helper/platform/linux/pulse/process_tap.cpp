@@ -91,6 +91,12 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
 }
 
 void TapCapture::stop() {
+  const std::uint64_t stopNs = monotonicNs();
+  if (!ioQueue_->isCurrent() && !queue_->isCurrent()) {
+    queue_->sync([this, stopNs] { drain(stopNs); });
+    // The last cycles reach the block before the gate closes.
+    ioQueue_->sync([] {});
+  }
   {
     std::unique_lock<std::mutex> guard(gate_->running, std::defer_lock);
     if (!ioQueue_->isCurrent()) guard.lock();
@@ -213,15 +219,32 @@ void TapCapture::takeInbox() {
   taken_.clear();
 }
 
+void TapCapture::drain(std::uint64_t stopNs) {
+  ASSERT_ON_QUEUE(queue_);
+  if (lost_ || !timer_) return;
+  for (auto& [index, monitor] : monitors_) monitor.stream->requestDrain();
+  const dispatch::Time deadline = dispatch::after(kDrainTimeout);
+  for (auto& [index, monitor] : monitors_) (void)monitor.stream->awaitDrain(deadline);
+  takeInbox();
+  mixUntil(stopNs);
+}
+
 void TapCapture::tick() {
   ASSERT_ON_QUEUE(queue_);
   takeInbox();
   const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
   const std::uint64_t now = monotonicNs();
+  mixUntil(now > margin + std::uint64_t(mixer_.cycleNs())
+               ? now - margin - std::uint64_t(mixer_.cycleNs()) + 1
+               : 0);
+}
+
+void TapCapture::mixUntil(std::uint64_t untilNs) {
+  ASSERT_ON_QUEUE(queue_);
   std::vector<Cycle> due;
   for (;;) {
     const auto start = firstCycleNs_ + std::uint64_t(double(cycles_) * mixer_.cycleNs());
-    if (now < start + std::uint64_t(mixer_.cycleNs()) + margin) break;
+    if (start >= untilNs) break;
     Cycle cycle{{}, start, cycles_ * mixer_.cycleFrames()};
     mixer_.mix(start, cycle.samples);
     due.push_back(std::move(cycle));

@@ -15,10 +15,14 @@
 // When the server goes away the capture dies like a lost device: no more
 // cycles, `lost()` turns true, and the owner's watchdog builds a new tap.
 //
+// A stop drains: every monitor stream hands over what the server has for
+// it up to the stop, the cycles up to that instant are mixed and reach the
+// block, and only then does the capture stop.
+//
 // Threading: streams, the mixer and the cycle timer live on the capture's
 // own serial queue ("pulse.tap"). `start` and `stop` from any thread. After
 // `stop` returns the block does not run again (unless `stop` is called from
-// the block itself).
+// the block itself, which skips the drain).
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +55,8 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // A piece of a monitor (200 ms) arrives when its last frame is rendered,
   // so a cycle's audio is all there one piece, and some jitter, after it.
   static constexpr std::chrono::milliseconds kMargin{250};
+  // How long a stop waits at most for the server's last audio.
+  static constexpr std::chrono::milliseconds kDrainTimeout{500};
 
   static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
                                            dispatch::QueuePtr ioQueue,
@@ -82,6 +88,10 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   void takeIn(std::uint64_t key, const Chunk& chunk);
   void takeInbox();  // every chunk the inbox holds, through takeIn
   void tick();
+  // Mixes and hands on the cycles that start before `untilNs`.
+  void mixUntil(std::uint64_t untilNs);
+  // The last of the audio up to `stopNs`, at a stop.
+  void drain(std::uint64_t stopNs);
   struct Cycle {
     std::vector<float> samples;
     std::uint64_t hostNs = 0;

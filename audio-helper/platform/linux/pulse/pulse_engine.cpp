@@ -51,6 +51,7 @@ void PulseEngine::installTapOnBus(AudioNodeBus, std::uint32_t bufferSize, const 
 }
 
 void PulseEngine::removeTapOnBus(AudioNodeBus) {
+  drain();
   dispatch::MutexLock guard(lock_);
   tap_.reset();
 }
@@ -123,7 +124,28 @@ std::shared_ptr<RecordStream> PulseEngine::takeStream() {
 }
 
 void PulseEngine::stop() {
+  drain();
   if (auto stream = takeStream()) stream->close();
+}
+
+void PulseEngine::drain() {
+  std::shared_ptr<RecordStream> stream;
+  {
+    dispatch::MutexLock guard(lock_);
+    if (tap_) stream = stream_;
+  }
+  if (!stream || queue_->isCurrent()) return;
+  stream->requestDrain();
+  (void)stream->awaitDrain(dispatch::after(kDrainTimeout));
+  // The chunks it handed over are on the queue; after them, the buffer
+  // being filled goes out as it stands.
+  queue_->sync([this] {
+    const auto tapped = tap();
+    if (!assembler_ || !tapped || !tapped->block) return;
+    assembler_->flush([&](const AudioPCMBuffer& buffer, const AudioTime& when) {
+      (*tapped->block)(buffer, when);
+    });
+  });
 }
 
 void PulseEngine::onChunk(const Chunk& chunk) {

@@ -102,6 +102,12 @@ bool RecordStream::connect(pa_context* context) {
 
 void RecordStream::close() {
   connection_->withLock([this](pa_context*) {
+    if (drainOp_) {
+      pa_operation_cancel(drainOp_);
+      pa_operation_unref(drainOp_);
+      drainOp_ = nullptr;
+    }
+    endDrain();
     if (timingUpdate_) {
       pa_operation_cancel(timingUpdate_);
       pa_operation_unref(timingUpdate_);
@@ -121,6 +127,52 @@ void RecordStream::close() {
   std::unique_lock<std::mutex> guard(gate_->running, std::defer_lock);
   if (!queue_->isCurrent()) guard.lock();
   gate_->open = false;
+}
+
+void RecordStream::requestDrain() {
+  connection_->withLock([this](pa_context*) {
+    drained_ = std::make_shared<dispatch::Semaphore>();
+    // From now on every piece goes on as it comes.
+    minimumBytes_ = 0;
+    if (stream_ && !options_.discard && !drainOp_ &&
+        pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      // A source hands its audio on in pieces of the latency its readers
+      // ask for; asked for 10 ms, it hands on what it holds at once.
+      const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
+      pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
+                          std::uint32_t(-1), fragment};
+      drainOp_ = pa_stream_set_buffer_attr(stream_, &attr, &RecordStream::onShortPieces, this);
+    }
+    if (!drainOp_) endDrain();
+    return 0;
+  });
+}
+
+bool RecordStream::awaitDrain(dispatch::Time deadline) {
+  auto drained = connection_->withLock([this](pa_context*) { return drained_; });
+  return !drained || drained->wait(deadline);
+}
+
+void RecordStream::onShortPieces(pa_stream* stream, int, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  pa_operation_unref(s->drainOp_);
+  // What the source handed on when it was told has been sent before the
+  // reply to a request made now.
+  s->drainOp_ = pa_stream_update_timing_info(stream, &RecordStream::onDrained, s);
+  if (!s->drainOp_) onDrained(stream, 0, self);
+}
+
+void RecordStream::onDrained(pa_stream* stream, int, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  if (s->drainOp_) pa_operation_unref(s->drainOp_);
+  s->drainOp_ = nullptr;
+  s->handOver(stream);
+  s->endDrain();
+}
+
+void RecordStream::endDrain() {
+  if (drained_) drained_->signal();
+  drained_.reset();
 }
 
 std::string RecordStream::deviceName() {
@@ -193,8 +245,10 @@ void RecordStream::onState(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    s->endDrain();
     s->post([gate = s->gate_] { gate->onEvent(StreamEvent::failed); });
+  }
 }
 
 void RecordStream::onMoved(pa_stream* stream, void* self) {

@@ -11,9 +11,9 @@
 //
 // Threading: the library's callbacks run on the connection's main-loop
 // thread; they copy the samples and post to the queue (or put them into the
-// inbox). `open` and `close` from any thread but the main loop's. After
-// `close` returns, no handler of this stream runs any more (unless `close`
-// is called from such a handler).
+// inbox). `open`, `drain` and `close` from any thread but the main loop's.
+// After `close` returns, no handler of this stream runs any more (unless
+// `close` is called from such a handler).
 #pragma once
 
 #include <pulse/stream.h>
@@ -105,6 +105,15 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   ~RecordStream();
   void close();
 
+  // Asks the server for everything it has for the stream up to now (the
+  // source is told to hand its audio over in short pieces, and a round trip
+  // later all it sent has come) and hands it over, with what waits in the
+  // stream, to the inbox or the queue. `awaitDrain` returns once that is
+  // done, the stream is gone or `deadline` passed. Several streams drain
+  // side by side: ask each, then wait for each.
+  void requestDrain();
+  bool awaitDrain(dispatch::Time deadline);
+
   // The name of the source the stream records now (empty while unknown).
   std::string deviceName();
 
@@ -117,6 +126,9 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   static void onState(pa_stream* stream, void* self);
   static void onMoved(pa_stream* stream, void* self);
   static void onTiming(pa_stream* stream, int success, void* self);
+  static void onShortPieces(pa_stream* stream, int success, void* self);
+  static void onDrained(pa_stream* stream, int success, void* self);
+  void endDrain();  // main-loop lock held
   // Takes all the stream holds as one chunk to the inbox or the queue.
   void handOver(pa_stream* stream);      // main-loop thread
   void post(std::function<void()> job);  // main-loop thread
@@ -137,6 +149,10 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   // wanted). Main-loop lock.
   enum class Timing { stale, asked, fresh } timing_ = Timing::stale;
   pa_operation* timingUpdate_ = nullptr;  // main-loop lock
+  // A drain under way: its operation with the server, and what its waiter
+  // waits on (signalled once: done, closed or failed). Main-loop lock.
+  pa_operation* drainOp_ = nullptr;
+  std::shared_ptr<dispatch::Semaphore> drained_;
 };
 
 }  // namespace platform::linux_os::pulse
