@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "audio-helper/platform/dispatch/queue_check.h"
-#include "audio-helper/platform/linux/pulse/monotonic.h"
 #include "audio-helper/platform/process_table.h"
 
 namespace platform::linux_os::pulse {
@@ -75,7 +74,7 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
           [self, world = std::make_shared<const World>(after)] { self->follow(*world); });
   });
   capture->queue_->async([capture] {
-    capture->firstCycleNs_ = monotonicNs();
+    capture->firstCycleNs_ = dispatch::now();
     capture->timer_ = dispatch::makeTimerSource(capture->queue_);
     std::weak_ptr<TapCapture> weakSelf = capture;
     capture->timer_->setHandler([weakSelf] {
@@ -91,7 +90,7 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
 }
 
 void TapCapture::stop() {
-  const std::uint64_t stopNs = monotonicNs();
+  const std::uint64_t stopNs = dispatch::now();
   if (!ioQueue_->isCurrent() && !queue_->isCurrent()) {
     queue_->sync([this, stopNs] { drain(stopNs); });
     // The last cycles reach the block before the gate closes.
@@ -128,16 +127,22 @@ void TapCapture::follow(const World& world) {
     if (fresh) it->second = takesIn(spec_, s.pid);
     if (it->second) wanted[s.index] = s.sink;
   }
-  // A stream that goes is closed first, so that all it read is in the
-  // inbox; that is taken in before the stream is forgotten, and the mixer
-  // plays it to its end.
+  // A stream that goes (its player ended or moved) drains first and is
+  // closed, so that all the server had for it is in the inbox; that is
+  // taken in before the stream is forgotten, and the mixer plays it to its
+  // end.
   std::vector<std::uint32_t> gone;
   for (auto& [index, monitor] : monitors_) {
     auto want = wanted.find(index);
     if (want == wanted.end() || want->second != monitor.sink) {
-      monitor.stream->close();
+      monitor.stream->requestDrain();
       gone.push_back(index);
     }
+  }
+  const dispatch::Time deadline = dispatch::after(kDrainTimeout);
+  for (std::uint32_t index : gone) {
+    (void)monitors_.at(index).stream->awaitDrain(deadline);
+    monitors_.at(index).stream->close();
   }
   if (!gone.empty()) takeInbox();
   for (std::uint32_t index : gone) {
@@ -174,8 +179,8 @@ void TapCapture::pace(const World& world) {
     options.name = "process tap pacer";
     options.discard = true;
     options.fragmentFrames = options.rate / 1000 * kPacerMs;
-    if (auto stream = RecordStream::open(
-            mirror_->connection(), options, queue_, [](Chunk) {}, [](StreamEvent) {}))
+    if (auto stream = mirror_->openStream(
+            options, queue_, [](Chunk) {}, [](StreamEvent) {}))
       pacers_.emplace(sink, std::move(stream));
   }
 }
@@ -191,8 +196,8 @@ void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {
   options.fragmentFrames = options.rate / 1000 * kMonitorMs;
   options.inbox = inbox_;
   options.inboxKey = nextKey_++;
-  auto stream = RecordStream::open(
-      mirror_->connection(), options, queue_, [](Chunk) {},
+  auto stream = mirror_->openStream(
+      options, queue_, [](Chunk) {},
       [](StreamEvent) {});  // a moved or vanished input shows in the world
   if (stream)
     monitors_.emplace(sinkInput,
@@ -233,7 +238,7 @@ void TapCapture::tick() {
   ASSERT_ON_QUEUE(queue_);
   takeInbox();
   const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
-  const std::uint64_t now = monotonicNs();
+  const std::uint64_t now = dispatch::now();
   mixUntil(now > margin + std::uint64_t(mixer_.cycleNs())
                ? now - margin - std::uint64_t(mixer_.cycleNs()) + 1
                : 0);
@@ -270,7 +275,7 @@ void TapCapture::deliver(std::vector<Cycle> cycles) {
       input.mRateScalar = 1;
       input.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
       AudioTimeStamp now = input;
-      now.mHostTime = monotonicNs();
+      now.mHostTime = dispatch::now();
       (*gate->block)(&now, &list, &input, nullptr, &now);
     }
   });

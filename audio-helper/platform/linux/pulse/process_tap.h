@@ -71,7 +71,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   struct Monitor {
     std::uint64_t key = 0;  // its chunks' key in the inbox
     std::uint32_t sink = 0;
-    std::shared_ptr<RecordStream> stream;
+    std::shared_ptr<Stream> stream;
     ClockServo servo;
     std::uint64_t frame = 0;
   };
@@ -118,7 +118,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // connects, before its monitor is open, and that audio is lost; the pacer
   // holds every sink to about 200 ms ahead from the tap's start. Corked, it
   // still holds the sink's latency, and no audio of it wakes the main loop.
-  std::map<std::uint32_t, std::shared_ptr<RecordStream>> pacers_;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> pacers_;
   std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
   TapMixer mixer_;
   std::shared_ptr<dispatch::TimerSource> timer_;

@@ -69,7 +69,7 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
   if (format.commonFormat != CommonFormat::float32 || !(format.sampleRate > 0) ||
       format.channelCount == 0)
     error = engineError(3, "no input device to record, or a format the server cannot deliver");
-  std::shared_ptr<RecordStream> stream;
+  std::shared_ptr<Stream> stream;
   auto start = std::make_shared<Start>();
   if (!error) {
     const std::uint32_t frames = tapped && tapped->frames ? tapped->frames : 4096;
@@ -91,8 +91,8 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.fragmentFrames = options.rate / 5;
     options.deliverFrames = options.rate * 2 / 5;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
-    stream = RecordStream::open(
-        mirror_->connection(), options, queue_,
+    stream = mirror_->openStream(
+        options, queue_,
         [weak](Chunk chunk) {
           if (auto self = weak.lock()) self->onChunk(chunk);
         },
@@ -118,7 +118,7 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
   return !error;
 }
 
-std::shared_ptr<RecordStream> PulseEngine::takeStream() {
+std::shared_ptr<Stream> PulseEngine::takeStream() {
   dispatch::MutexLock guard(lock_);
   return std::exchange(stream_, nullptr);
 }
@@ -129,7 +129,7 @@ void PulseEngine::stop() {
 }
 
 void PulseEngine::drain() {
-  std::shared_ptr<RecordStream> stream;
+  std::shared_ptr<Stream> stream;
   {
     dispatch::MutexLock guard(lock_);
     if (tap_) stream = stream_;

@@ -69,7 +69,7 @@ class PulseEngine final : public AudioEngine,
   };
   struct Start;
   std::optional<Tap> tap() const;
-  std::shared_ptr<RecordStream> takeStream();
+  std::shared_ptr<Stream> takeStream();
   // Hands the tap everything recorded up to now (off queue_).
   void drain();
   void onChunk(const Chunk& chunk);                                      // on queue_
@@ -79,7 +79,7 @@ class PulseEngine final : public AudioEngine,
   dispatch::QueuePtr queue_;
   mutable dispatch::Mutex lock_;
   std::optional<Tap> tap_ GUARDED_BY(lock_);
-  std::shared_ptr<RecordStream> stream_ GUARDED_BY(lock_);
+  std::shared_ptr<Stream> stream_ GUARDED_BY(lock_);
   // Delivery state, on queue_.
   std::optional<ClockServo> servo_;
   std::optional<BufferAssembler> assembler_;

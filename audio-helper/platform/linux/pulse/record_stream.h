@@ -93,29 +93,51 @@ struct RecordOptions {
 
 enum class StreamEvent { ready, failed, moved };
 
-class RecordStream : public std::enable_shared_from_this<RecordStream> {
+// A record stream as the engine and the process tap see it: the seam under
+// them, so that their logic runs on replayed timing in virtual time
+// (testing/fake_streams.h) as well as on the server.
+class Stream {
  public:
   using ChunkHandler = std::function<void(Chunk)>;
   using EventHandler = std::function<void(StreamEvent)>;
 
+  virtual ~Stream() = default;
+  // After it returns no handler of the stream runs any more (unless it is
+  // called from such a handler).
+  virtual void close() = 0;
+  // Asks the server for everything it has for the stream up to now and
+  // hands it over, with what waits in the stream, to the inbox or the
+  // queue. `awaitDrain` returns once that is done, the stream is gone or
+  // `deadline` passed. Several streams drain side by side: ask each, then
+  // wait for each.
+  virtual void requestDrain() = 0;
+  virtual bool awaitDrain(dispatch::Time deadline) = 0;
+  // The name of the source the stream records now (empty while unknown).
+  virtual std::string deviceName() = 0;
+};
+
+// Opens a stream whose chunks go to `onChunk` on `queue` (or to the
+// options' inbox) and whose events go to `onEvent` on `queue`. Null when it
+// cannot be opened.
+using StreamOpener = std::function<std::shared_ptr<Stream>(
+    RecordOptions options, dispatch::QueuePtr queue, Stream::ChunkHandler onChunk,
+    Stream::EventHandler onEvent)>;
+
+class RecordStream final : public Stream, public std::enable_shared_from_this<RecordStream> {
+ public:
   // Null when the connection is down or the server refuses the stream.
   static std::shared_ptr<RecordStream> open(std::shared_ptr<Connection> connection,
                                             RecordOptions options, dispatch::QueuePtr queue,
                                             ChunkHandler onChunk, EventHandler onEvent);
-  ~RecordStream();
-  void close();
+  ~RecordStream() override;
+  void close() override;
 
-  // Asks the server for everything it has for the stream up to now (the
-  // source is told to hand its audio over in short pieces, and a round trip
-  // later all it sent has come) and hands it over, with what waits in the
-  // stream, to the inbox or the queue. `awaitDrain` returns once that is
-  // done, the stream is gone or `deadline` passed. Several streams drain
-  // side by side: ask each, then wait for each.
-  void requestDrain();
-  bool awaitDrain(dispatch::Time deadline);
+  // The source is told to hand its audio over in short pieces, and a round
+  // trip later all it sent has come.
+  void requestDrain() override;
+  bool awaitDrain(dispatch::Time deadline) override;
 
-  // The name of the source the stream records now (empty while unknown).
-  std::string deviceName();
+  std::string deviceName() override;
 
  private:
   struct Gate;
