@@ -193,6 +193,7 @@ void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {
   options.channels = spec_.format.mChannelsPerFrame;
   options.rate = std::uint32_t(spec_.format.mSampleRate);
   options.name = "process tap";
+  options.sinkLatency = true;
   options.fragmentFrames = options.rate / 1000 * kMonitorMs;
   options.inbox = inbox_;
   options.inboxKey = nextKey_++;
@@ -212,9 +213,12 @@ void TapCapture::takeIn(std::uint64_t key, const Chunk& chunk) {
                          [key](const auto& entry) { return entry.second.key == key; });
   if (it == monitors_.end()) return;
   Monitor& m = it->second;
+  // The servo follows when the sink rendered the audio; it is heard the
+  // sink's latency later.
+  if (chunk.sinkLatencyNs) m.sinkLatencyNs = *chunk.sinkLatencyNs;
   const auto stamp = m.servo.place(m.frame, latestStartNs(chunk, spec_.format.mSampleRate));
   m.frame += chunk.frames;
-  mixer_.add(it->first, chunk.samples.data(), chunk.frames, stamp.hostNs, stamp.rateScalar);
+  mixer_.add(it->first, chunk.samples.data(), chunk.frames, stamp.hostNs + m.sinkLatencyNs);
 }
 
 void TapCapture::takeInbox() {

@@ -5,7 +5,9 @@
 // started later stay out too), added and dropped as sink inputs come and go
 // and re-created when one moves to another sink. The streams hand their
 // chunks to an inbox without waking the tap; every `kTick` the tap takes
-// them in, stamps each by its stream's own clock servo, mixes by time the
+// them in, stamps each by its stream's own clock servo at the moment its
+// audio is heard (rendered, plus the sink's latency as the server reports
+// it, followed as it changes), mixes by time the
 // cycles that are due and hands them to the I/O block on its queue with
 // their host time. A cycle is `kCycle` long (a recorder needs no short
 // cycles, and each one costs a wakeup of every queue on the way to the
@@ -74,6 +76,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
     std::shared_ptr<Stream> stream;
     ClockServo servo;
     std::uint64_t frame = 0;
+    std::uint64_t sinkLatencyNs = 0;  // the latest the stream told
   };
   struct Gate;
   TapCapture(std::shared_ptr<Mirror> mirror, TapSpec spec, dispatch::QueuePtr ioQueue,

@@ -3,7 +3,9 @@
 // it follows, what it mixes, and what a stop hands over.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <numbers>
 
 #include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/pulse/process_tap.h"
@@ -75,12 +77,12 @@ StreamRecord player(std::uint32_t index, std::uint32_t client, std::uint32_t sin
 
 class ProcessTapReplayTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Player n plays the constant level n / 10 (the pacers hear nothing).
-    fakes_ = FakeStreams::make("record_timing_100ms_monitor.txt",
-                               [](const RecordOptions& options, std::uint64_t) {
-                                 return options.sinkInput ? float(*options.sinkInput) / 10 : 0.0f;
-                               });
+  // Player n plays the constant level n / 10 (the pacers hear nothing),
+  // unless a test gives its own signal.
+  void serve(FakeStreams::Signal signal = level, std::uint64_t sinkLatencyNs = 0,
+             double clockRatio = 1) {
+    fakes_ = FakeStreams::make("record_timing_100ms_monitor.txt", std::move(signal), sinkLatencyNs,
+                               clockRatio);
     mirror_ = Mirror::replaying(fakes_->opener());
     installProcessTable(std::make_shared<Families>(std::map<pid_t, pid_t>{{601, 600}}));
     for (const ServerEvent& e : std::initializer_list<ServerEvent>{
@@ -88,6 +90,9 @@ class ProcessTapReplayTest : public ::testing::Test {
              ClientRecord{2, 601, {}}, ServerRecord{"speaker", ""}, Synced{}})
       mirror_->feed(e);
     time_.runUntilIdle();
+  }
+  static float level(const RecordOptions& options, std::uint64_t, std::uint64_t) {
+    return options.sinkInput ? float(*options.sinkInput) / 10 : 0.0f;
   }
   void TearDown() override {
     if (tap_) tap_->stop();
@@ -128,6 +133,7 @@ class ProcessTapReplayTest : public ::testing::Test {
 // A stop hands over the audio up to the stop instant: the player is heard
 // to the stop, not to a piece and a mixing margin before it.
 TEST_F(ProcessTapReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
+  serve();
   start({});
   mirror_->feed(player(5, 1, 0));
   time_.fastForwardBy(3s);
@@ -146,6 +152,7 @@ TEST_F(ProcessTapReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
 // the tap started; one that goes is heard to its end and its monitor
 // closed; one that moves is followed to its new sink.
 TEST_F(ProcessTapReplayTest, PlayersAreFollowedAndExcludedFamiliesLeftOut) {
+  serve();
   start({600});
   mirror_->feed(player(5, 1, 0));
   time_.fastForwardBy(1s);
@@ -169,6 +176,73 @@ TEST_F(ProcessTapReplayTest, PlayersAreFollowedAndExcludedFamiliesLeftOut) {
   EXPECT_TRUE(followed().empty());
   EXPECT_EQ(heard_->at(goneNs - 20'000'000), 0.5f) << "heard to its end";
   EXPECT_EQ(heard_->at(goneNs + 900'000'000), 0.0f);
+}
+
+// The system track places a sound at the moment it is heard: when the
+// sink rendered it, plus the sink's latency the server reports.
+TEST_F(ProcessTapReplayTest, AudioIsPlacedWhereTheSinkPlaysIt) {
+  const std::uint64_t onsetNs = dispatch::kVirtualEpoch + 1'500'000'000;
+  constexpr std::uint64_t kSinkLatencyNs = 60'000'000;
+  serve([onsetNs](const RecordOptions& options, std::uint64_t,
+                  std::uint64_t ns) { return options.sinkInput && ns >= onsetNs ? 0.5f : 0.0f; },
+        kSinkLatencyNs);
+  start({});
+  mirror_->feed(player(5, 1, 0));
+  time_.fastForwardBy(3s);
+  EXPECT_EQ(heard_->at(onsetNs + kSinkLatencyNs - 100'000), 0.0f);
+  EXPECT_EQ(heard_->at(onsetNs + kSinkLatencyNs + 100'000), 0.5f);
+}
+
+// A source whose clock runs 1.5 % slow against the host keeps its pitch
+// over a minute (its audio is never resampled to its stamps), and stays
+// where the host clock puts it (the drift is made up with silence).
+TEST_F(ProcessTapReplayTest, ASlowSourceKeepsItsPitchAndItsPlace) {
+  constexpr double kHz = 500;
+  // A notch of 60 ms of silence, made 40 s in.
+  const std::uint64_t notchNs = dispatch::kVirtualEpoch + 40'000'000'000;
+  serve(
+      [notchNs](const RecordOptions& options, std::uint64_t frame, std::uint64_t ns) {
+        const bool notch = ns >= notchNs && ns < notchNs + 60'000'000;
+        return options.sinkInput && !notch
+                   ? float(std::sin(2 * std::numbers::pi * kHz * double(frame) / kRate))
+                   : 0.0f;
+      },
+      0, 0.985);
+  start({});
+  mirror_->feed(player(5, 1, 0));
+  time_.fastForwardBy(60s);
+  std::vector<float> left;
+  std::uint64_t firstNs = 0;
+  {
+    std::lock_guard<std::mutex> guard(heard_->lock);
+    firstNs = heard_->cycles.front().first;
+    for (const auto& cycle : heard_->cycles)
+      left.insert(left.end(), cycle.second.begin(), cycle.second.end());
+  }
+  // The period between rising zero crossings, sample for sample.
+  std::vector<double> periods;
+  double last = -1;
+  for (std::size_t i = 1; i < left.size(); ++i)
+    if (left[i - 1] < 0 && left[i] >= 0) {
+      const double at = double(i - 1) + left[i - 1] / (left[i - 1] - left[i]);
+      if (last >= 0) periods.push_back(at - last);
+      last = at;
+    }
+  ASSERT_GT(periods.size(), 20'000u);
+  std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2),
+                   periods.end());
+  EXPECT_NEAR(periods[periods.size() / 2], kRate / kHz, 0.05) << "the pitch is kept";
+  // The notch is heard where it was made, not 1.5 % of 40 s (600 ms) late:
+  // the only run of silence that long.
+  std::size_t run = 0;
+  std::optional<double> notchHeardNs;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    run = left[i] == 0 ? run + 1 : 0;
+    if (run == std::size_t(kRate * 0.05) && double(i) > kRate)
+      notchHeardNs = double(firstNs) + double(i + 1 - run) * 1e9 / kRate;
+  }
+  ASSERT_TRUE(notchHeardNs);
+  EXPECT_NEAR(*notchHeardNs, double(notchNs), 20e6);
 }
 
 }  // namespace

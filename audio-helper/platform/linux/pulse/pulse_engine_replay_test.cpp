@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 // being filled included.
 TEST(PulseEngineReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
   dispatch::VirtualTime time;
-  auto fakes = testing::FakeStreams::make("record_timing_100ms_microphone.txt",
-                                          [](const RecordOptions&, std::uint64_t) { return 0.5f; });
+  auto fakes = testing::FakeStreams::make(
+      "record_timing_100ms_microphone.txt",
+      [](const RecordOptions&, std::uint64_t, std::uint64_t) { return 0.5f; });
   auto mirror = Mirror::replaying(fakes->opener());
   DeviceRecord mic;
   mic.facility = Facility::source;

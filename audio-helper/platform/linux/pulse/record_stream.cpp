@@ -102,11 +102,12 @@ bool RecordStream::connect(pa_context* context) {
 
 void RecordStream::close() {
   connection_->withLock([this](pa_context*) {
-    if (drainOp_) {
-      pa_operation_cancel(drainOp_);
-      pa_operation_unref(drainOp_);
-      drainOp_ = nullptr;
-    }
+    for (pa_operation** op : {&drainOp_, &latencyOp_})
+      if (*op) {
+        pa_operation_cancel(*op);
+        pa_operation_unref(*op);
+        *op = nullptr;
+      }
     endDrain();
     if (timingUpdate_) {
       pa_operation_cancel(timingUpdate_);
@@ -170,6 +171,22 @@ void RecordStream::onDrained(pa_stream* stream, int, void* self) {
   s->endDrain();
 }
 
+void RecordStream::onSinkLatency(pa_stream* stream, int success, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  pa_operation_unref(s->latencyOp_);
+  s->latencyOp_ = nullptr;
+  if (success) s->learnSinkLatency(stream);
+}
+
+void RecordStream::learnSinkLatency(pa_stream* stream) {
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (!timing) return;
+  // The server took its snapshot about halfway between the read and the
+  // reply; the sink's latency shrinks in real time until it renders again.
+  const std::uint64_t sinceRead = (monotonicNs() - latencyAskedNs_) / 2;
+  sinkLatencyNs_ = timing->sink_usec * 1000 + sinceRead;
+}
+
 void RecordStream::endDrain() {
   if (drained_) drained_->signal();
   drained_.reset();
@@ -199,9 +216,10 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
     return;
   }
-  // Where raw times are wanted, the first audio waits for a timing
-  // snapshot that includes it.
-  if (s->options_.rawTimes && s->timing_ == Timing::stale) {
+  // Where raw times or the sink's latency are wanted, the first audio
+  // waits for a timing snapshot that includes it.
+  if ((s->options_.rawTimes || s->options_.sinkLatency) && s->timing_ == Timing::stale) {
+    s->latencyAskedNs_ = monotonicNs();
     s->timingUpdate_ = pa_stream_update_timing_info(stream, &RecordStream::onTiming, s);
     s->timing_ = s->timingUpdate_ ? Timing::asked : Timing::fresh;
   }
@@ -226,17 +244,24 @@ void RecordStream::handOver(pa_stream* stream) {
   chunk.samples.resize(std::size_t(chunk.frames) * options_.channels);
   if (chunk.frames == 0) return;
   delivered_ = true;
+  chunk.sinkLatencyNs = sinkLatencyNs_;
+  constexpr std::uint64_t kLatencyEveryNs = 1'000'000'000;
+  if (options_.sinkLatency && !latencyOp_ && chunk.readNs - latencyAskedNs_ >= kLatencyEveryNs) {
+    latencyAskedNs_ = chunk.readNs;
+    latencyOp_ = pa_stream_update_timing_info(stream, &RecordStream::onSinkLatency, this);
+  }
   if (options_.inbox)
     (void)options_.inbox->put(KeyedChunk{options_.inboxKey, std::move(chunk)});
   else
     post([gate = gate_, chunk = std::move(chunk)]() mutable { gate->onChunk(std::move(chunk)); });
 }
 
-void RecordStream::onTiming(pa_stream* stream, int, void* self) {
+void RecordStream::onTiming(pa_stream* stream, int success, void* self) {
   auto* s = static_cast<RecordStream*>(self);
   if (s->timingUpdate_) pa_operation_unref(s->timingUpdate_);
   s->timingUpdate_ = nullptr;
   s->timing_ = Timing::fresh;
+  if (success && s->options_.sinkLatency) s->learnSinkLatency(stream);
   const std::size_t readable = pa_stream_readable_size(stream);
   if (readable != std::size_t(-1)) onRead(stream, readable, self);
 }

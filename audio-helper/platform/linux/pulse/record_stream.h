@@ -39,6 +39,10 @@ struct Chunk {
   // (`RecordOptions::rawTimes`) and known.
   std::optional<std::uint64_t> rawHostNs;
   std::uint64_t readNs = 0;  // CLOCK_MONOTONIC when it was read
+  // For a sink's monitor, when asked for (`RecordOptions::sinkLatency`) and
+  // known: how long after its read the chunk's last frame is heard (the
+  // sink's latency at the read).
+  std::optional<std::uint64_t> sinkLatencyNs;
 };
 
 // The latest host time at which the chunk's first frame can have come into
@@ -85,6 +89,12 @@ struct RecordOptions {
   bool discard = false;
   // Chunks carry `rawHostNs`; the server's timing is kept up to date for it.
   bool rawTimes = false;
+  // Chunks of a sink's monitor carry `sinkLatencyNs`: once a second, right
+  // after a piece is read, the server is asked for the sink's latency (one
+  // request and reply), and every piece after it carries that latency as
+  // it stood at the read (pieces come when the sink renders, so that is
+  // the same for each until the sink's latency changes).
+  bool sinkLatency = false;
   // When set, chunks go into this inbox under `inboxKey` instead of to the
   // chunk handler (which is then never called).
   std::shared_ptr<ChunkInbox> inbox;
@@ -150,7 +160,9 @@ class RecordStream final : public Stream, public std::enable_shared_from_this<Re
   static void onTiming(pa_stream* stream, int success, void* self);
   static void onShortPieces(pa_stream* stream, int success, void* self);
   static void onDrained(pa_stream* stream, int success, void* self);
-  void endDrain();  // main-loop lock held
+  static void onSinkLatency(pa_stream* stream, int success, void* self);
+  void learnSinkLatency(pa_stream* stream);  // main-loop lock held
+  void endDrain();                           // main-loop lock held
   // Takes all the stream holds as one chunk to the inbox or the queue.
   void handOver(pa_stream* stream);      // main-loop thread
   void post(std::function<void()> job);  // main-loop thread
@@ -174,6 +186,10 @@ class RecordStream final : public Stream, public std::enable_shared_from_this<Re
   // A drain under way: its operation with the server, and what its waiter
   // waits on (signalled once: done, closed or failed). Main-loop lock.
   pa_operation* drainOp_ = nullptr;
+  // The sink's latency at a read, asked for once a second (main-loop lock).
+  pa_operation* latencyOp_ = nullptr;
+  std::uint64_t latencyAskedNs_ = 0;  // the read it was asked after
+  std::optional<std::uint64_t> sinkLatencyNs_;
   std::shared_ptr<dispatch::Semaphore> drained_;
 };
 

@@ -64,16 +64,18 @@ class FakeStreams::Fake final : public Stream, public std::enable_shared_from_th
   void handOver() {
     if (options_.discard) return;
     const std::uint64_t now = dispatch::now();
-    const auto made = std::uint64_t(double(now - openedNs_) * options_.rate / 1e9);
+    const double rate = options_.rate * replay_->clockRatio;
+    const auto made = std::uint64_t(double(now - openedNs_) * rate / 1e9);
     const std::uint64_t sent = sent_.load();
     if (made <= sent) return;
     Chunk chunk;
     chunk.frames = std::uint32_t(made - sent);
     chunk.readNs = now;
+    if (options_.sinkLatency) chunk.sinkLatencyNs = replay_->sinkLatencyNs;
     chunk.samples.reserve(std::size_t(chunk.frames) * options_.channels);
     for (std::uint64_t k = sent; k < made; ++k) {
       const float value =
-          replay_->signal(options_, openedNs_ + std::uint64_t(double(k) * 1e9 / options_.rate));
+          replay_->signal(options_, k, openedNs_ + std::uint64_t(double(k) * 1e9 / rate));
       chunk.samples.insert(chunk.samples.end(), options_.channels, value);
     }
     sent_ = made;
@@ -100,10 +102,13 @@ class FakeStreams::Fake final : public Stream, public std::enable_shared_from_th
   std::shared_ptr<dispatch::Semaphore> drained_;  // the owner's thread
 };
 
-std::shared_ptr<FakeStreams> FakeStreams::make(const std::string& timingFile, Signal signal) {
+std::shared_ptr<FakeStreams> FakeStreams::make(const std::string& timingFile, Signal signal,
+                                               std::uint64_t sinkLatencyNs, double clockRatio) {
   auto replay = std::make_shared<Replay>();
   replay->server = dispatch::makeSerialQueue("pulse.fake-server");
   replay->signal = std::move(signal);
+  replay->sinkLatencyNs = sinkLatencyNs;
+  replay->clockRatio = clockRatio;
   std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/audio-helper/platform/linux/pulse/testdata/" +
                    timingFile);
   std::optional<std::uint64_t> first;
