@@ -181,10 +181,10 @@ TEST_F(ProcessTapReplayTest, PlayersAreFollowedAndExcludedFamiliesLeftOut) {
 // The system track places a sound at the moment it is heard: when the
 // sink rendered it, plus the sink's latency the server reports.
 TEST_F(ProcessTapReplayTest, AudioIsPlacedWhereTheSinkPlaysIt) {
-  const std::uint64_t onsetNs = dispatch::kVirtualEpoch + 1'500'000'000;
+  constexpr std::uint64_t onsetNs = dispatch::kVirtualEpoch + 1'500'000'000;
   constexpr std::uint64_t kSinkLatencyNs = 60'000'000;
-  serve([onsetNs](const RecordOptions& options, std::uint64_t,
-                  std::uint64_t ns) { return options.sinkInput && ns >= onsetNs ? 0.5f : 0.0f; },
+  serve([](const RecordOptions& options, std::uint64_t,
+           std::uint64_t ns) { return options.sinkInput && ns >= onsetNs ? 0.5f : 0.0f; },
         kSinkLatencyNs);
   start({});
   mirror_->feed(player(5, 1, 0));
@@ -199,9 +199,9 @@ TEST_F(ProcessTapReplayTest, AudioIsPlacedWhereTheSinkPlaysIt) {
 TEST_F(ProcessTapReplayTest, ASlowSourceKeepsItsPitchAndItsPlace) {
   constexpr double kHz = 500;
   // A notch of 60 ms of silence, made 40 s in.
-  const std::uint64_t notchNs = dispatch::kVirtualEpoch + 40'000'000'000;
+  constexpr std::uint64_t notchNs = dispatch::kVirtualEpoch + 40'000'000'000;
   serve(
-      [notchNs](const RecordOptions& options, std::uint64_t frame, std::uint64_t ns) {
+      [](const RecordOptions& options, std::uint64_t frame, std::uint64_t ns) {
         const bool notch = ns >= notchNs && ns < notchNs + 60'000'000;
         return options.sinkInput && !notch
                    ? float(std::sin(2 * std::numbers::pi * kHz * double(frame) / kRate))
