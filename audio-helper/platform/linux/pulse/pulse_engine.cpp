@@ -105,8 +105,12 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     error = engineError(5, "the sound server did not open the input in time");
   if (!error) {
     std::lock_guard<std::mutex> guard(start->lock);
-    if (start->outcome != StreamEvent::ready)
-      error = engineError(6, "the sound server refused to record the default input");
+    if (start->outcome != StreamEvent::ready) {
+      // The server's own reason, when it gave one.
+      const std::string reason = stream->failure();
+      error = engineError(6, "the sound server refused to record the default input" +
+                                 (reason.empty() ? "" : ": " + reason));
+    }
   }
   if (error) {
     if (stream) stream->close();

@@ -13,11 +13,9 @@ using namespace std::chrono_literals;
 
 // A stop hands the tap what the source made up to the stop, the buffer
 // being filled included.
-TEST(PulseEngineReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
-  dispatch::VirtualTime time;
-  auto fakes = testing::FakeStreams::make(
-      "record_timing_100ms_microphone.txt",
-      [](const RecordOptions&, std::uint64_t, std::uint64_t) { return 0.5f; });
+// A mirror of a server with one microphone, "mic1", the default input.
+std::shared_ptr<Mirror> withMicrophone(const std::shared_ptr<testing::FakeStreams>& fakes,
+                                       dispatch::VirtualTime& time) {
   auto mirror = Mirror::replaying(fakes->opener());
   DeviceRecord mic;
   mic.facility = Facility::source;
@@ -29,6 +27,15 @@ TEST(PulseEngineReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
        std::initializer_list<ServerEvent>{mic, ServerRecord{"", "mic1"}, Synced{}})
     mirror->feed(e);
   time.runUntilIdle();
+  return mirror;
+}
+
+TEST(PulseEngineReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
+  dispatch::VirtualTime time;
+  auto fakes = testing::FakeStreams::make(
+      "record_timing_100ms_microphone.txt",
+      [](const RecordOptions&, std::uint64_t, std::uint64_t) { return 0.5f; });
+  auto mirror = withMicrophone(fakes, time);
 
   auto engine = std::make_shared<PulseEngine>(mirror);
   std::mutex lock;
@@ -51,6 +58,21 @@ TEST(PulseEngineReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
   // Within a frame of the stop (10 ms), all of it.
   EXPECT_NEAR(double(frames), double(stopNs - startNs) * 48000 / 1e9, 480);
   EXPECT_NEAR(double(endNs), double(stopNs), 10e6);
+}
+
+// A start the server refuses fails with the server's reason.
+TEST(PulseEngineReplayTest, ARefusedStartSaysWhyTheServerRefused) {
+  dispatch::VirtualTime time;
+  auto fakes = testing::FakeStreams::make(
+      "record_timing_100ms_microphone.txt",
+      [](const RecordOptions&, std::uint64_t, std::uint64_t) { return 0.0f; });
+  auto mirror = withMicrophone(fakes, time);
+  fakes->refuse("No such entity");
+  auto engine = std::make_shared<PulseEngine>(mirror);
+  PlatformError error;
+  EXPECT_FALSE(engine->startAndReturnError(error));
+  EXPECT_EQ(error.localizedDescription,
+            "the sound server refused to record the default input: No such entity");
 }
 
 }  // namespace

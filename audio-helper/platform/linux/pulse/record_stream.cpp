@@ -1,8 +1,11 @@
 #include "audio-helper/platform/linux/pulse/record_stream.h"
 
+#include <pulse/error.h>
+
 #include <cstring>
 
 #include "audio-helper/platform/linux/pulse/monotonic.h"
+#include "audio-helper/platform/linux/pulse/text.h"
 
 namespace platform::linux_os::pulse {
 
@@ -199,6 +202,10 @@ std::string RecordStream::deviceName() {
   });
 }
 
+std::string RecordStream::failure() {
+  return connection_->withLock([this](pa_context*) { return failure_; });
+}
+
 void RecordStream::post(std::function<void()> job) {
   queue_->async([gate = gate_, job = std::move(job)] {
     std::lock_guard<std::mutex> guard(gate->running);
@@ -271,6 +278,8 @@ void RecordStream::onState(pa_stream* stream, void* self) {
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    if (state == PA_STREAM_FAILED)
+      s->failure_ = validText(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
     s->endDrain();
     s->post([gate = s->gate_] { gate->onEvent(StreamEvent::failed); });
   }

@@ -124,6 +124,9 @@ class Stream {
   virtual bool awaitDrain(dispatch::Time deadline) = 0;
   // The name of the source the stream records now (empty while unknown).
   virtual std::string deviceName() = 0;
+  // Why the server failed the stream, in its words (empty while it has
+  // not).
+  virtual std::string failure() = 0;
 };
 
 // Opens a stream whose chunks go to `onChunk` on `queue` (or to the
@@ -148,6 +151,7 @@ class RecordStream final : public Stream, public std::enable_shared_from_this<Re
   bool awaitDrain(dispatch::Time deadline) override;
 
   std::string deviceName() override;
+  std::string failure() override;
 
  private:
   struct Gate;
@@ -190,6 +194,7 @@ class RecordStream final : public Stream, public std::enable_shared_from_this<Re
   pa_operation* latencyOp_ = nullptr;
   std::uint64_t latencyAskedNs_ = 0;  // the read it was asked after
   std::optional<std::uint64_t> sinkLatencyNs_;
+  std::string failure_;  // main-loop lock
   std::shared_ptr<dispatch::Semaphore> drained_;
 };
 

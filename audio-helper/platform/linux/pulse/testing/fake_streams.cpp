@@ -16,9 +16,11 @@ class FakeStreams::Fake final : public Stream, public std::enable_shared_from_th
         onChunk_(std::move(onChunk)),
         openedNs_(dispatch::now()) {}
 
-  void start(EventHandler onEvent) {
-    post([onEvent = std::move(onEvent)] { onEvent(StreamEvent::ready); });
-    scheduleRead(0);
+  void start(EventHandler onEvent, std::string refusal) {
+    failure_ = std::move(refusal);
+    const StreamEvent event = failure_.empty() ? StreamEvent::ready : StreamEvent::failed;
+    post([onEvent = std::move(onEvent), event] { onEvent(event); });
+    if (failure_.empty()) scheduleRead(0);
   }
 
   void close() override {
@@ -37,6 +39,7 @@ class FakeStreams::Fake final : public Stream, public std::enable_shared_from_th
     return !drained_ || drained_->wait(deadline);
   }
   std::string deviceName() override { return options_.device; }
+  std::string failure() override { return failure_; }
 
   const RecordOptions& options() const { return options_; }
   bool isOpen() {
@@ -100,6 +103,7 @@ class FakeStreams::Fake final : public Stream, public std::enable_shared_from_th
   std::mutex running_;
   bool open_ = true;                              // under running_
   std::shared_ptr<dispatch::Semaphore> drained_;  // the owner's thread
+  std::string failure_;                           // set before the stream is shared
 };
 
 std::shared_ptr<FakeStreams> FakeStreams::make(const std::string& timingFile, Signal signal,
@@ -139,13 +143,20 @@ StreamOpener FakeStreams::opener() {
     if (!self) return nullptr;
     auto fake = std::make_shared<Fake>(self->replay_, std::move(options), std::move(queue),
                                        std::move(onChunk));
+    std::string refusal;
     {
       std::lock_guard<std::mutex> guard(self->lock_);
       self->fakes_.push_back(fake);
+      refusal = self->refusal_;
     }
-    fake->start(std::move(onEvent));
+    fake->start(std::move(onEvent), std::move(refusal));
     return fake;
   };
+}
+
+void FakeStreams::refuse(std::string reason) {
+  std::lock_guard<std::mutex> guard(lock_);
+  refusal_ = std::move(reason);
 }
 
 std::vector<FakeStreams::Opened> FakeStreams::opened() const {

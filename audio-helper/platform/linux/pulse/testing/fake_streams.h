@@ -43,6 +43,8 @@ class FakeStreams : public std::enable_shared_from_this<FakeStreams> {
                                            std::uint64_t sinkLatencyNs = 0, double clockRatio = 1);
 
   StreamOpener opener();
+  // Streams opened from now on fail at once with the server's `reason`.
+  void refuse(std::string reason);
 
   struct Opened {
     RecordOptions options;
@@ -68,6 +70,7 @@ class FakeStreams : public std::enable_shared_from_this<FakeStreams> {
   std::shared_ptr<const Replay> replay_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<Fake>> fakes_;  // under lock_
+  std::string refusal_;                       // under lock_
 };
 
 }  // namespace platform::linux_os::pulse::testing
