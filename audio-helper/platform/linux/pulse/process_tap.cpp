@@ -241,11 +241,11 @@ void TapCapture::drain(std::uint64_t stopNs) {
 void TapCapture::tick() {
   ASSERT_ON_QUEUE(queue_);
   takeInbox();
-  const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
+  // A cycle is due once it ended a margin ago.
+  const std::uint64_t ripeNs =
+      std::uint64_t(mixer_.cycleNs()) + std::uint64_t(std::chrono::nanoseconds(kMargin).count());
   const std::uint64_t now = dispatch::now();
-  mixUntil(now > margin + std::uint64_t(mixer_.cycleNs())
-               ? now - margin - std::uint64_t(mixer_.cycleNs()) + 1
-               : 0);
+  mixUntil(now >= ripeNs ? now - ripeNs + 1 : 0);
 }
 
 void TapCapture::mixUntil(std::uint64_t untilNs) {
