@@ -16,6 +16,7 @@
 // status 66.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -89,7 +90,17 @@ std::variant<SimOptions, SimUsageError> takeSimOptions(std::vector<std::string> 
   return options;
 }
 
+// A scenario is a small text; a larger file is no scenario.
+constexpr std::uintmax_t kLargestScenarioBytes = 64u << 20;
+
 nlohmann::json readScenario(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    throw scenario::ScenarioError(path + " is not a readable file");
+  }
+  if (std::filesystem::file_size(path, error) > kLargestScenarioBytes) {
+    throw scenario::ScenarioError(path + " is larger than 64 MiB");
+  }
   std::ifstream in(path);
   if (!in) throw scenario::ScenarioError("cannot read " + path);
   auto doc = nlohmann::json::parse(in, nullptr, false, true);
