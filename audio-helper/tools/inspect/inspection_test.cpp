@@ -113,6 +113,29 @@ TEST(EventLog, PlacesEventsBetweenHeartbeats) {
   EXPECT_EQ(log.readyRate, 44100.0);
 }
 
+// The picture holds its labels (one at the right end ends at its mark), its
+// event band is as tall as its labels need, and it says how events are
+// placed.
+TEST(TimelineSvg, LabelsStayInsideAndTheEventBandFitsItsEvents) {
+  const auto svgOf = [](int events) {
+    TimelineRecorder timeline(48000);
+    std::vector<TimedEvent> log;
+    for (int i = 0; i < events; ++i) log.push_back({10.0 * (i + 1) / events, {{"ev", "stopped"}}});
+    std::ostringstream out;
+    writeTimelineSvg(out, timeline, log);
+    return out.str();
+  };
+  const auto height = [](const std::string& svg) {
+    const auto at = svg.find("height='") + 8;
+    return std::stod(svg.substr(at, svg.find('\'', at) - at));
+  };
+  const std::string one = svgOf(1), nine = svgOf(9);
+  EXPECT_NE(one.find("text-anchor='end'>stopped</text>"), std::string::npos) << one;
+  EXPECT_NE(one.find("spread evenly between them"), std::string::npos);
+  EXPECT_DOUBLE_EQ(height(nine) - height(one), 8 * 14);
+  EXPECT_EQ(height(svgOf(20)), height(nine));
+}
+
 // Every line that is no event of the format is a fault with its line
 // number, and is left out.
 TEST(EventLog, NamesTheLineOfEveryMalformedEvent) {
