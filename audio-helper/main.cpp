@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio-helper/app/helper_commands.h"
+#include "audio-helper/cli/process_start.h"
 #include "audio-helper/platform/linux/empty_workspace.h"
 #include "audio-helper/platform/linux/granted_capture_authorization.h"
 #include "audio-helper/platform/linux/linux_host_info.h"
@@ -30,6 +31,9 @@ constexpr std::chrono::milliseconds kSoundServerTimeout{2000};
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any descriptor or thread: the stop signals held, descriptors 0-3
+  // open.
+  cli::startProcess();
   // The platform services of this machine.
   platform::installWorkspace(std::make_shared<platform::linux_os::EmptyWorkspace>());
   platform::installAccessibility(std::make_shared<platform::linux_os::UnavailableAccessibility>());

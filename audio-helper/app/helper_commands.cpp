@@ -12,8 +12,8 @@ namespace app {
 
 std::vector<cli::Command> helperCommands() {
   return {
-      cli::sessionCommand<CaptureOptions, CaptureSession>("capture"),
-      cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions"),
+      cli::watchingStopSignals(cli::sessionCommand<CaptureOptions, CaptureSession>("capture")),
+      cli::watchingStopSignals(cli::sessionCommand<EvidenceOptions, EvidenceSession>("sessions")),
       cli::standaloneCommand("browser-tabs", &BrowserTabsInventory::run),
       probeSystemAudioCommand(),
   };

@@ -1,5 +1,6 @@
 #include "audio-helper/cli/command_line.h"
 
+#include "audio-helper/cli/process_start.h"
 #include "audio-helper/cli/usage.h"
 #include "audio-helper/platform/dispatch/dispatch.h"
 
@@ -14,6 +15,7 @@ void runMain(std::vector<std::string> words, const std::vector<Command>& command
   if (arguments.empty()) usage();
   for (const auto& command : commands) {
     if (arguments.front() != command.word) continue;
+    if (!command.watchesStopSignals) releaseStopSignals();
     auto created = command.start(arguments);
     if (!created) usage();
     activeSession = created->object;

@@ -40,7 +40,17 @@ struct Command {
   // its object; nothing means a usage error. A command that runs to
   // completion ends the process in here and never returns.
   std::function<std::optional<CommandObject>(const std::vector<std::string>& arguments)> start;
+  // The command reads the stop signals with signal sources of its own.
+  // `main` holds them from its first line; for any other command they are
+  // released before it starts, and take their default action.
+  bool watchesStopSignals = false;
 };
+
+// `command`, marked as one that watches the stop signals.
+inline Command watchingStopSignals(Command command) {
+  command.watchesStopSignals = true;
+  return command;
+}
 
 // Stores `words` in `arguments`, finds the command whose word equals the
 // first word exactly, starts it and parks the main thread in the dispatch

@@ -193,9 +193,11 @@ struct AudioBufferList {
 };
 
 // Bytes of a buffer list with `count` buffers: the 8-byte header plus 16
-// bytes per buffer (24 bytes for one buffer).
-constexpr std::uint32_t audioBufferListSize(std::uint32_t count) {
-  return std::uint32_t(offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer));
+// bytes per buffer (24 bytes for one buffer). Counted in `std::size_t`: a
+// list of 2^28 buffers or more does not fit 32 bits, and a size cut to 32
+// bits would make the storage of `OwnedAudioBufferList` too small for it.
+constexpr std::size_t audioBufferListSize(std::uint32_t count) {
+  return offsetof(AudioBufferList, mBuffers) + std::size_t{count} * sizeof(AudioBuffer);
 }
 static_assert(audioBufferListSize(1) == 24);
 

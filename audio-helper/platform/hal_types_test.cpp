@@ -45,6 +45,8 @@ TEST(HalTypes, BufferListsHaveTheirPlatformLayout) {
   EXPECT_EQ(audioBufferListSize(0), 8u);
   EXPECT_EQ(audioBufferListSize(1), 24u);
   EXPECT_EQ(audioBufferListSize(2), 40u);
+  // Never cut to 32 bits: a list of 2^30 buffers needs 16 GiB and 8 bytes.
+  EXPECT_EQ(audioBufferListSize(std::uint32_t{1} << 30), (std::size_t{1} << 34) + 8);
 
   OwnedAudioBufferList list(3);
   ASSERT_EQ(list.get()->mNumberBuffers, 3u);

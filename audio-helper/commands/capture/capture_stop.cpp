@@ -5,28 +5,17 @@
 
 #include <cerrno>
 
+#include "audio-helper/cli/process_start.h"
 #include "audio-helper/commands/capture/capture_session.h"
 #include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/process_exit.h"
 
-namespace {
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-}  // namespace
-
 // The signal sources read the stop signals while they are pending, and the
-// runtime's threads block every signal; the main thread must block them too
-// or a signal delivered to it would be discarded as ignored. Blocked, a stop
+// runtime's threads block every signal; the main thread must block them too,
+// or one delivered to it would take its default action. Blocked, a stop
 // signal that comes before its source exists stays pending until the source
-// reads it.
-void CaptureSession::holdStopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signo : kStopSignals) sigaddset(&stops, signo);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  for (int signo : kStopSignals) ::signal(signo, SIG_IGN);
-}
+// reads it. (Ignoring them as well would discard one already pending.)
+void CaptureSession::holdStopSignals() { cli::holdStopSignals(); }
 
 void CaptureSession::installStopTriggers() {
   ASSERT_ON_QUEUE(lifecycleQueue_);
@@ -48,7 +37,7 @@ void CaptureSession::installStopTriggers() {
     }
   });
   stdinSource_->resume();
-  for (int signo : kStopSignals) {
+  for (int signo : cli::kStopSignals) {
     auto source = dispatch::makeSignalSource(signo, lifecycleQueue_);
     source->setHandler([weak] {
       if (auto self = weak.lock()) self->finish(0);

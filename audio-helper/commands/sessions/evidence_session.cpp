@@ -98,8 +98,10 @@ void EvidenceSession::installStopTriggers() {
   // Watched off `queue_`: a write to a pipe nobody drains can hold it for ever.
   const dispatch::QueuePtr watcher = dispatch::globalQueue(dispatch::Qos::userInitiated);
   std::weak_ptr<EvidenceSession> weak = weak_from_this();
+  // Each source blocks its signal in this thread (the runtime's threads
+  // block them all). Not ignored: that would discard a stop already pending
+  // since `main` held it.
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-    ::signal(signo, SIG_IGN);
     auto source = dispatch::makeSignalSource(signo, watcher);
     source->setHandler([weak] {
       if (auto self = weak.lock()) self->stop();

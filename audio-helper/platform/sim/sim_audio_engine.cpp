@@ -309,7 +309,11 @@ void SimAudioEngineFactory::Engine::deliver(dispatch::Duration early) {
   const auto earlyTicks = static_cast<std::uint64_t>(early.count());
   const std::uint64_t wakeTicks = hostTicks();
   const std::uint64_t ticks = wakeTicks > earlyTicks ? wakeTicks - earlyTicks : 0;
-  (*tap)(*buffer, AudioTime{ticks > span ? ticks - span : 0, valid});
+  // Without a valid host time the platform's host time means nothing: it
+  // stays at zero, so a reader that trusts it places the buffer nowhere
+  // near where it belongs.
+  const std::uint64_t hostTime = !valid ? 0 : ticks > span ? ticks - span : 0;
+  (*tap)(*buffer, AudioTime{hostTime, valid});
   dispatch::MutexLock guard(shared_->lock);
   ++record().buffersDelivered;
 }

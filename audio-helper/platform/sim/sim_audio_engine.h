@@ -113,7 +113,8 @@ class SimAudioEngineFactory final : public AudioEngineFactory,
   // Buffers keep their timer but reach no block (every engine).
   void stopDelivering();
   void resumeDelivering();
-  // Buffers from now on carry (or lack) a valid host time.
+  // Buffers from now on carry (or lack) a valid host time; one without it
+  // carries a host time of zero.
   void setHostTimeValid(bool valid);
   // Engines started from now on deliver their tap buffers in batches, like
   // SimHal::setWakeInterval (cycle_timer.h). 0 (the default): a wake per

@@ -6,9 +6,30 @@ namespace inspect {
 
 namespace {
 
-bool isHeartbeat(const nlohmann::json& event) {
-  return event.value("ev", "") == "heartbeat" && event.contains("ts") &&
-         event["ts"].is_number_unsigned();
+bool isHeartbeat(const nlohmann::json& event) { return event["ev"] == "heartbeat"; }
+
+bool isRate(const nlohmann::json& rate) {
+  return rate.is_number() && rate.get<double>() >= kLowestRate &&
+         rate.get<double>() <= kHighestRate;
+}
+
+// Why `event` is no event of the format; empty when it is one.
+std::string faultOf(const nlohmann::json& event) {
+  if (event.is_discarded()) return "not JSON";
+  if (!event.is_object()) return "not a JSON object";
+  if (!event.contains("ev") || !event["ev"].is_string()) return "no \"ev\" text";
+  for (const char* key : {"code", "track", "message"}) {
+    if (event.contains(key) && !event[key].is_string()) {
+      return std::string("\"") + key + "\" is not a text";
+    }
+  }
+  if (isHeartbeat(event) && !(event.contains("ts") && event["ts"].is_number_unsigned())) {
+    return "a heartbeat without a whole \"ts\"";
+  }
+  if (event["ev"] == "ready" && !(event.contains("rate") && isRate(event["rate"]))) {
+    return "a \"ready\" without a \"rate\" from 8000 to 192000";
+  }
+  return "";
 }
 
 // Gives each event its time once all are read (see the header).
@@ -43,16 +64,15 @@ void placeOnTimeline(std::vector<TimedEvent>& events) {
 EventLog readEventLog(std::istream& in) {
   EventLog log;
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
     if (line.empty()) continue;
     auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_discarded() || !event.is_object() || !event.contains("ev")) {
-      ++log.unreadableLines;
+    const std::string fault = faultOf(event);
+    if (!fault.empty()) {
+      log.faults.push_back("line " + std::to_string(number) + ": " + fault);
       continue;
     }
-    if (event.value("ev", "") == "ready" && event.contains("rate") && event["rate"].is_number()) {
-      log.readyRate = event["rate"].get<double>();
-    }
+    if (event["ev"] == "ready") log.readyRate = event["rate"].get<double>();
     log.events.push_back({0, std::move(event)});
   }
   placeOnTimeline(log.events);

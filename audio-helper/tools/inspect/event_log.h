@@ -11,6 +11,7 @@
 
 #include <istream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,10 +25,20 @@ struct TimedEvent {
 
 struct EventLog {
   std::vector<TimedEvent> events;
-  int unreadableLines = 0;
+  // Lines that are no event of the format, as "line N: why"; such a line is
+  // left out of `events`.
+  std::vector<std::string> faults;
   std::optional<double> readyRate;  // "rate" of the "ready" event
 };
 
+// The rates a capture runs at (its --rate option's range).
+inline constexpr double kLowestRate = 8000;
+inline constexpr double kHighestRate = 192000;
+
+// Reads every line of `in`. An event is a JSON object whose "ev" is a text,
+// whose "code", "track" and "message" (when present) are texts, whose
+// heartbeat "ts" is a whole number of nanoseconds, and whose "ready" "rate"
+// is a capture rate.
 EventLog readEventLog(std::istream& in);
 
 }  // namespace inspect

@@ -34,6 +34,8 @@ const char* kindText(FormatFault::Kind kind) {
       return "gap in the timeline";
     case FormatFault::Kind::timelineOverlap:
       return "overlap in the timeline";
+    case FormatFault::Kind::positionOutOfRange:
+      return "position beyond a day from the start";
   }
   return "?";
 }
@@ -150,6 +152,10 @@ void StreamCheck::checkTimeline(TrackSummary& summary, const FrameHeader& header
 
 void StreamCheck::frame(const FrameHeader& header, std::span<const float> samples,
                         std::uint64_t offset) {
+  if (header.ptsNs > kLongestRunNs) {
+    report_.faults.push_back({FormatFault::Kind::positionOutOfRange, offset, header.track, 0});
+    return;
+  }
   if (!report_.frameSamples) report_.frameSamples = header.nframes;
   if (header.nframes != *report_.frameSamples) {
     report_.faults.push_back({FormatFault::Kind::frameLengthChanged, offset, header.track, 0});

@@ -26,6 +26,10 @@
 
 namespace inspect {
 
+// The latest position a frame may carry: a day after the run's start. A
+// frame beyond it is a fault, not a reason to write a day of silence.
+inline constexpr std::uint64_t kLongestRunNs = 24ull * 3600 * 1000000000;
+
 struct FrameHeader {
   Track track = Track::mic;
   bool silenceFill = false;
@@ -44,6 +48,7 @@ struct FormatFault {
     truncated,           // the stream ends inside a frame
     timelineGap,         // a frame later than one frame after the previous one
     timelineOverlap,     // a frame earlier than one frame after the previous one
+    positionOutOfRange,  // a pts beyond `kLongestRunNs`: no recording reaches it
   };
   Kind kind = Kind::badMagic;
   std::uint64_t offset = 0;

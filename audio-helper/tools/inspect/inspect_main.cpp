@@ -2,13 +2,16 @@
 //
 // Turns a capture's frame stream (FRAMES, "-" for standard input) and its
 // events (EVENTS, JSON lines) into one WAV file per track and an SVG
-// timeline in DIR (default: the current directory), prints a summary per
-// track, and says whether the stream keeps the frame format. The rate is
-// the "ready" event's, else --rate, else 48000.
+// timeline in DIR (default: the current directory; made when missing),
+// prints a summary per track, and says whether the stream keeps the frame
+// format and the events file holds only events. The rate is the "ready"
+// event's, else --rate, else 48000.
 //
-// Exit status: 0 the stream keeps the format; 1 it does not; 2 usage or
+// Exit status: 0 the frames and events keep the format; 1 they do not (the
+// first fault is printed, with its byte offset or line number); 2 usage or
 // file errors.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -33,7 +36,13 @@ std::optional<Arguments> parse(int argc, char** argv) {
       if (word == "--out") {
         args.outDir = value;
       } else {
-        args.rate = std::strtod(value.c_str(), nullptr);
+        char* end = nullptr;
+        args.rate = std::strtod(value.c_str(), &end);
+        const bool whole = !value.empty() && *end == '\0';
+        if (!whole ||
+            !(*args.rate >= inspect::kLowestRate && *args.rate <= inspect::kHighestRate)) {
+          return std::nullopt;
+        }
       }
     } else {
       positional.push_back(word);
@@ -53,6 +62,18 @@ int main(int argc, char** argv) {
     std::cerr << "usage: ostrel-inspect FRAMES EVENTS [--out DIR] [--rate HZ]\n";
     return 2;
   }
+  std::error_code error;
+  for (const std::string& path : {args->frames, args->events}) {
+    if (std::filesystem::is_directory(path, error)) {
+      std::cerr << "ostrel-inspect: " << path << " is a folder\n";
+      return 2;
+    }
+  }
+  std::filesystem::create_directories(args->outDir, error);
+  if (!std::filesystem::is_directory(args->outDir, error)) {
+    std::cerr << "ostrel-inspect: cannot make the folder " << args->outDir << "\n";
+    return 2;
+  }
   std::ifstream eventsFile(args->events);
   std::FILE* frames = args->frames == "-" ? stdin : std::fopen(args->frames.c_str(), "rb");
   if (!eventsFile || frames == nullptr) {
@@ -69,7 +90,9 @@ int main(int argc, char** argv) {
   }
   const bool filesOk = inspection.finish(events);
   inspection.printSummary(std::cout, events);
-  if (!filesOk)
-    std::cerr << "ostrel-inspect: could not write the files in " << args->outDir << "\n";
-  return !filesOk ? 2 : inspection.report().keepsFormat() ? 0 : 1;
+  if (!filesOk) {
+    std::cerr << "ostrel-inspect: could not write the files in " << args->outDir
+              << " (or a track is longer than a WAV file holds)\n";
+  }
+  return !inspection.keepsFormat(events) ? 1 : !filesOk ? 2 : 0;
 }

@@ -27,7 +27,13 @@ void Inspection::frame(const FrameHeader& header, std::span<const float> samples
   // has not been written (the start, a gap) is written as silence.
   const auto at = static_cast<std::uint64_t>(std::llround(header.ptsNs * rate_ / 1e9));
   std::uint64_t& written = writtenFrames_[header.track];
-  if (at > written) wav->writeSilence(at - written);
+  const std::uint64_t silence = at > written ? at - written : 0;
+  if (!wav->fits(silence + header.nframes)) {
+    // Longer than a WAV file can say: the file ends here.
+    filesOk_ = false;
+    return;
+  }
+  wav->writeSilence(silence);
   written = std::max(written, at) + header.nframes;
   wav->write(samples);
   timeline_.frame(header, samples);
@@ -73,13 +79,17 @@ void Inspection::printSummary(std::ostream& out, const EventLog& events) const {
         << " ms), peak " << dbfs(s.peak) << ", rms " << dbfs(s.rms()) << "\n";
   }
   out << "events: " << events.events.size() << " lines";
-  if (events.unreadableLines > 0) out << ", " << events.unreadableLines << " unreadable";
+  if (!events.faults.empty()) {
+    out << ", broken: " << events.faults.size() << " faults; first: " << events.faults.front();
+  }
   out << "\n";
-  if (r.keepsFormat()) {
-    out << "format: ok\n";
-  } else {
+  if (!r.keepsFormat()) {
     out << "format: broken, " << r.faults.size()
         << " faults; first: " << r.faults.front().describe() << "\n";
+  } else if (!events.faults.empty()) {
+    out << "format: broken, the events: " << events.faults.front() << "\n";
+  } else {
+    out << "format: ok\n";
   }
 }
 

@@ -30,6 +30,10 @@ class Inspection {
   bool finish(const EventLog& events);
 
   const StreamReport& report() const { return check_.report(); }
+  // The frames keep the format and the events file holds only events.
+  bool keepsFormat(const EventLog& events) const {
+    return report().keepsFormat() && events.faults.empty();
+  }
   void printSummary(std::ostream& out, const EventLog& events) const;
 
  private:

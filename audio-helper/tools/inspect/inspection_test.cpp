@@ -65,8 +65,7 @@ TEST_F(InspectionTest, WritesAlignedWavFilesTheTimelineAndTheSummary) {
   });
   std::istringstream events(
       "{\"ev\":\"heartbeat\",\"ts\":5000000000}\n{\"ev\":\"ready\",\"rate\":48000,"
-      "\"micDevice\":\"m\",\"systemDevice\":\"s\"}\n{\"ev\":\"heartbeat\",\"ts\":6000000000}\n"
-      "not json\n");
+      "\"micDevice\":\"m\",\"systemDevice\":\"s\"}\n{\"ev\":\"heartbeat\",\"ts\":6000000000}\n");
   const EventLog log = readEventLog(events);
   Inspection inspection(48000, dir_.string());
   inspection.feed(stream);
@@ -92,7 +91,7 @@ TEST_F(InspectionTest, WritesAlignedWavFilesTheTimelineAndTheSummary) {
   EXPECT_NE(summary.str().find("mic: 2 frames, 0.020 s, 1 flagged-silence frames, 0 gaps"),
             std::string::npos)
       << summary.str();
-  EXPECT_NE(summary.str().find("3 lines, 1 unreadable"), std::string::npos);
+  EXPECT_NE(summary.str().find("events: 3 lines\n"), std::string::npos);
   EXPECT_NE(summary.str().find("format: ok"), std::string::npos);
 
   std::ifstream svgFile(dir_ / "timeline.svg");
@@ -112,6 +111,59 @@ TEST(EventLog, PlacesEventsBetweenHeartbeats) {
   for (std::size_t i = 0; i < at.size(); ++i)
     EXPECT_NEAR(log.events[i].atSeconds, at[i], 1e-9) << i;
   EXPECT_EQ(log.readyRate, 44100.0);
+}
+
+// The picture holds its labels (one at the right end ends at its mark), its
+// event band is as tall as its labels need, and it says how events are
+// placed.
+TEST(TimelineSvg, LabelsStayInsideAndTheEventBandFitsItsEvents) {
+  const auto svgOf = [](int events) {
+    TimelineRecorder timeline(48000);
+    std::vector<TimedEvent> log;
+    for (int i = 0; i < events; ++i) log.push_back({10.0 * (i + 1) / events, {{"ev", "stopped"}}});
+    std::ostringstream out;
+    writeTimelineSvg(out, timeline, log);
+    return out.str();
+  };
+  const auto height = [](const std::string& svg) {
+    const auto at = svg.find("height='") + 8;
+    return std::stod(svg.substr(at, svg.find('\'', at) - at));
+  };
+  const std::string one = svgOf(1), nine = svgOf(9);
+  EXPECT_NE(one.find("text-anchor='end'>stopped</text>"), std::string::npos) << one;
+  EXPECT_NE(one.find("spread evenly between them"), std::string::npos);
+  EXPECT_DOUBLE_EQ(height(nine) - height(one), 8 * 14);
+  EXPECT_EQ(height(svgOf(20)), height(nine));
+}
+
+// Every line that is no event of the format is a fault with its line
+// number, and is left out.
+TEST(EventLog, NamesTheLineOfEveryMalformedEvent) {
+  struct Case {
+    const char* line;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "line 2: not JSON"},
+      {"[1, 2]", "line 2: not a JSON object"},
+      {"{\"code\": \"x\"}", "line 2: no \"ev\" text"},
+      {"{\"ev\": 5}", "line 2: no \"ev\" text"},
+      {"{\"ev\": \"warning\", \"code\": 7}", "line 2: \"code\" is not a text"},
+      {"{\"ev\": \"source-lost\", \"track\": [\"mic\"]}", "line 2: \"track\" is not a text"},
+      {"{\"ev\": \"heartbeat\", \"ts\": -1}", "line 2: a heartbeat without a whole \"ts\""},
+      {"{\"ev\": \"ready\", \"rate\": -48000}",
+       "line 2: a \"ready\" without a \"rate\" from 8000 to 192000"},
+      {"{\"ev\": \"ready\", \"rate\": 1e300}",
+       "line 2: a \"ready\" without a \"rate\" from 8000 to 192000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::istringstream in(std::string("{\"ev\":\"stopped\"}\n") + c.line + "\n");
+    const EventLog log = readEventLog(in);
+    EXPECT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.faults, std::vector<std::string>{c.fault});
+    EXPECT_EQ(log.readyRate, std::nullopt);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,20 @@ void TimelineRecorder::frame(const FrameHeader& header, std::span<const float> s
 namespace {
 
 constexpr double kWidth = 1200, kLeft = 70, kRight = 20, kLaneHeight = 120, kTop = 30;
-constexpr double kEventsHeight = 150;
+// Event labels go in rows of this height, at most this many, below the lanes.
+constexpr double kRowHeight = 14;
+constexpr int kMostRows = 9;
+
+bool isMarked(const TimedEvent& e) {
+  const std::string name = e.event.value("ev", "?");
+  return name != "heartbeat" && name != "levels";  // every second: too many to mark
+}
+
+// Rows the labels of `events` take: one per marked event, up to `kMostRows`.
+int labelRows(const std::vector<TimedEvent>& events) {
+  const auto marked = std::count_if(events.begin(), events.end(), isMarked);
+  return static_cast<int>(std::min<std::ptrdiff_t>(marked, kMostRows));
+}
 
 std::string escape(const std::string& text) {
   std::string out;
@@ -86,20 +99,23 @@ void lane(std::ostream& out, Track track, const TimelineRecorder::Lane& lane, co
   out << "'/>\n";
 }
 
+// A dashed mark per event across the lanes and its label below them; a
+// label in the right half ends at its mark, so that it stays in the picture.
 void eventMarks(std::ostream& out, const std::vector<TimedEvent>& events, const Scale& scale,
                 double top, double bottom) {
   int row = 0;
   for (const auto& e : events) {
-    const std::string name = e.event.value("ev", "?");
-    if (name == "heartbeat" || name == "levels") continue;  // every second: too many to mark
-    std::string label = name;
+    if (!isMarked(e)) continue;
+    std::string label = e.event.value("ev", "?");
     if (e.event.contains("code")) label += " " + e.event["code"].get<std::string>();
     if (e.event.contains("track")) label += " (" + e.event["track"].get<std::string>() + ")";
     const double x = scale.x(e.atSeconds);
     out << "<line class='event' x1='" << x << "' y1='" << kTop << "' x2='" << x << "' y2='"
         << bottom << "' stroke='#c00000' stroke-dasharray='3,3'/>\n";
-    out << "<text x='" << x + 3 << "' y='" << top + 14 + 14 * (row % 9) << "' font-size='11'>"
-        << escape(label) << "</text>\n";
+    const bool rightHalf = x > kWidth / 2;
+    out << "<text x='" << (rightHalf ? x - 3 : x + 3) << "' y='"
+        << top + kRowHeight * (1 + row % kMostRows) << "' font-size='11'"
+        << (rightHalf ? " text-anchor='end'" : "") << ">" << escape(label) << "</text>\n";
     ++row;
   }
 }
@@ -112,7 +128,8 @@ void writeTimelineSvg(std::ostream& out, const TimelineRecorder& timeline,
   for (const auto& e : events) seconds = std::max(seconds, e.atSeconds);
   const Scale scale{seconds};
   const double lanesBottom = kTop + kLaneHeight * 2 + 20;
-  const double height = lanesBottom + kEventsHeight + 30;
+  const double eventsBottom = lanesBottom + kRowHeight * labelRows(events) + 6;
+  const double height = eventsBottom + 60;
   out << "<svg xmlns='http://www.w3.org/2000/svg' width='" << kWidth << "' height='" << height
       << "' font-family='sans-serif'>\n<rect width='100%' height='100%' fill='white'/>\n";
   double top = kTop;
@@ -124,10 +141,18 @@ void writeTimelineSvg(std::ostream& out, const TimelineRecorder& timeline,
   }
   for (int s = 0; s <= 10; ++s) {
     const double t = seconds * s / 10;
-    out << "<text x='" << scale.x(t) << "' y='" << lanesBottom + kEventsHeight + 20
+    out << "<text x='" << scale.x(t) << "' y='" << eventsBottom + 16
         << "' font-size='11' text-anchor='middle'>" << std::round(t * 10) / 10 << " s</text>\n";
   }
-  eventMarks(out, events, scale, lanesBottom, lanesBottom + kEventsHeight);
+  const char* note[] = {
+      "Levels and the shaded inserted silence are placed by the frames' own clock.",
+      "Events carry no time: each heartbeat sits at its own time, and the events between two "
+      "heartbeats are spread evenly between them, in the order written."};
+  for (int line = 0; line < 2; ++line) {
+    out << "<text x='5' y='" << eventsBottom + 36 + 14 * line << "' font-size='11' fill='#555'>"
+        << note[line] << "</text>\n";
+  }
+  eventMarks(out, events, scale, lanesBottom, eventsBottom);
   out << "</svg>\n";
 }
 

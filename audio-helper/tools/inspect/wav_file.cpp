@@ -1,11 +1,17 @@
 #include "audio-helper/tools/inspect/wav_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
 namespace inspect {
 
 namespace {
+
+// The header's bytes, and the most data its 32-bit RIFF size can count.
+constexpr std::uint64_t kHeaderBytes = 58;
+constexpr std::uint64_t kMostDataBytes = 0xFFFFFFFFu - kHeaderBytes;
 
 void put(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -25,7 +31,7 @@ WavFile::~WavFile() { close(); }
 // RIFF header, an IEEE-float "fmt " chunk, the "fact" chunk that non-PCM
 // formats carry, and the "data" chunk header; sizes are those written so far.
 void WavFile::header() {
-  const std::uint64_t data = std::min<std::uint64_t>(dataBytes_, 0xFFFFFFFFu - 58);
+  const std::uint64_t data = std::min(dataBytes_, kMostDataBytes);
   const std::uint32_t frameBytes = 4u * channels_;
   std::vector<unsigned char> h;
   put(h, "RIFF");
@@ -59,18 +65,26 @@ void WavFile::write(std::span<const float> samples) {
   dataBytes_ += samples.size() * sizeof(float);
 }
 
+bool WavFile::fits(std::uint64_t frames) const {
+  const std::uint64_t frameBytes = 4u * channels_;
+  return frames <= (kMostDataBytes - dataBytes_) / frameBytes;
+}
+
 void WavFile::writeSilence(std::uint64_t frames) {
-  const std::vector<float> zeros(4096u * channels_, 0.0f);
-  while (frames > 0) {
-    const std::uint64_t n = std::min<std::uint64_t>(frames, 4096);
-    write(std::span<const float>(zeros.data(), n * channels_));
-    frames -= n;
-  }
+  if (file_ == nullptr || frames == 0) return;
+  const std::uint64_t bytes = frames * 4u * channels_;
+  if (std::fseek(file_, static_cast<long>(bytes), SEEK_CUR) != 0) failed_ = true;
+  dataBytes_ += bytes;
 }
 
 bool WavFile::close() {
   if (file_ != nullptr) {
     header();
+    // Silence at the end is a hole that only the file's length makes.
+    if (std::fflush(file_) != 0 ||
+        ::ftruncate(::fileno(file_), static_cast<off_t>(kHeaderBytes + dataBytes_)) != 0) {
+      failed_ = true;
+    }
     if (std::fclose(file_) != 0) failed_ = true;
     file_ = nullptr;
   }

@@ -1,5 +1,7 @@
 // A float32 WAV file written as samples arrive; the sizes in its header are
-// filled in when it is closed.
+// filled in when it is closed. Silence is left as a hole in the file (the
+// filesystem reads it as zeros and stores nothing), and the file never
+// grows beyond what its 32-bit sizes can say.
 //
 // Threading: one thread at a time.
 #pragma once
@@ -20,8 +22,10 @@ class WavFile {
   WavFile& operator=(const WavFile&) = delete;
 
   bool ok() const { return file_ != nullptr && !failed_; }
-  void write(std::span<const float> samples);  // interleaved
-  void writeSilence(std::uint64_t frames);
+  // Whether `frames` more sample frames still fit the file.
+  bool fits(std::uint64_t frames) const;
+  void write(std::span<const float> samples);  // interleaved; must fit
+  void writeSilence(std::uint64_t frames);     // must fit
   // Fills in the sizes and closes; true when every write succeeded.
   bool close();
 

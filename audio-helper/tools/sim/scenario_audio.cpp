@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -13,22 +14,25 @@ namespace {
 
 using platform::sim::Signal;
 
-double number(const nlohmann::json& audio, const char* key, double fallback) {
-  return audio.contains(key) && audio[key].is_number() ? audio[key].get<double>() : fallback;
-}
+constexpr NumberRange kAmplitude{0, 1};
+constexpr double kHighestToneHz = 100000;
+// A WAV file is read whole; a longer one is refused.
+constexpr std::uintmax_t kLargestWavBytes = 256u << 20;
 
-Signal tone(const nlohmann::json& audio, double rate) {
+Signal tone(const ScenarioNode& audio, double rate) {
   // Beeps: `onMs` of tone, then `offMs` of silence, repeated.
-  const auto on = static_cast<std::uint64_t>(number(audio, "onMs", 0) * rate / 1000);
-  const auto off = static_cast<std::uint64_t>(number(audio, "offMs", 0) * rate / 1000);
-  return platform::sim::tone(number(audio, "hz", 440), rate,
-                             static_cast<float>(number(audio, "amplitude", 0.3)), on, off);
+  const NumberRange times{0, kLongestMs};
+  const auto on = static_cast<std::uint64_t>(audio.number("onMs", 0, times) * rate / 1000);
+  const auto off = static_cast<std::uint64_t>(audio.number("offMs", 0, times) * rate / 1000);
+  return platform::sim::tone(audio.number("hz", 440, {1, kHighestToneHz}), rate,
+                             static_cast<float>(audio.number("amplitude", 0.3, kAmplitude)), on,
+                             off);
 }
 
 // Deterministic white noise: a hash of the frame, channel and seed.
-Signal noise(const nlohmann::json& audio) {
-  const auto amplitude = static_cast<float>(number(audio, "amplitude", 0.05));
-  const auto seed = static_cast<std::uint64_t>(number(audio, "seed", 1));
+Signal noise(const ScenarioNode& audio) {
+  const auto amplitude = static_cast<float>(audio.number("amplitude", 0.05, kAmplitude));
+  const auto seed = static_cast<std::uint64_t>(audio.whole("seed", 1, 0, std::int64_t(1) << 53));
   return [=](std::uint64_t frame, std::uint32_t channel) {
     std::uint64_t x = (frame * 2 + channel) ^ (seed * 0x9E3779B97F4A7C15ull);
     x ^= x >> 33;
@@ -67,6 +71,13 @@ void readWavData(const std::vector<unsigned char>& b, std::size_t at, std::uint3
 }
 
 std::shared_ptr<const WavData> loadWav(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    throw ScenarioError("the WAV file " + path + " is not a readable file");
+  }
+  if (std::filesystem::file_size(path, error) > kLargestWavBytes) {
+    throw ScenarioError("the WAV file " + path + " is larger than 256 MiB");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScenarioError("cannot read the WAV file " + path);
   const std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), {}};
@@ -94,11 +105,15 @@ std::shared_ptr<const WavData> loadWav(const std::string& path) {
 // Plays the file in a loop at its own sample positions (the file's rate is
 // not converted: record it at the device's rate). Channels beyond the
 // file's repeat its last one.
-Signal wavFile(const nlohmann::json& audio, const std::string& baseDir) {
-  std::string path = audio.value("path", "");
-  if (path.empty()) throw ScenarioError("a \"wav\" sound needs a \"path\"");
+Signal wavFile(const ScenarioNode& audio, const std::string& baseDir) {
+  std::string path = audio.requiredText("path");
   if (path.front() != '/') path = baseDir + "/" + path;
-  std::shared_ptr<const WavData> wav = loadWav(path);
+  std::shared_ptr<const WavData> wav;
+  try {
+    wav = loadWav(path);
+  } catch (const ScenarioError& e) {
+    audio.fail("path", e.what());
+  }
   const std::uint64_t frames = wav->samples.size() / wav->channels;
   return [wav, frames](std::uint64_t frame, std::uint32_t channel) {
     const std::uint32_t c = std::min(channel, wav->channels - 1);
@@ -108,14 +123,14 @@ Signal wavFile(const nlohmann::json& audio, const std::string& baseDir) {
 
 }  // namespace
 
-Signal makeSignal(const nlohmann::json& audio, double rate, const std::string& baseDir) {
-  if (!audio.is_object()) throw ScenarioError("a sound must be an object with a \"kind\"");
-  const std::string kind = audio.value("kind", "");
+Signal makeSignal(const ScenarioNode& audio, double rate, const std::string& baseDir) {
+  if (!audio.json().is_object()) audio.fail(nullptr, "a sound is an object with a \"kind\"");
+  const std::string kind = audio.text("kind", "");
   if (kind == "tone") return tone(audio, rate);
   if (kind == "noise") return noise(audio);
   if (kind == "silence") return [](std::uint64_t, std::uint32_t) { return 0.0f; };
   if (kind == "wav") return wavFile(audio, baseDir);
-  throw ScenarioError("unknown sound kind \"" + kind + "\" (tone, noise, silence, wav)");
+  audio.fail("kind", "\"" + kind + "\" is no sound kind (tone, noise, silence, wav)");
 }
 
 }  // namespace scenario

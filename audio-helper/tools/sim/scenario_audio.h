@@ -11,23 +11,17 @@
 // from any thread.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "audio-helper/platform/sim/sim_hal.h"
+#include "audio-helper/tools/sim/scenario_reader.h"
 
 namespace scenario {
 
-// A scenario that cannot be played; the message says where and why.
-struct ScenarioError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The signal of `audio` for a stream of `rate` frames per second. WAV paths
-// are taken relative to `baseDir`. Throws `ScenarioError`.
-platform::sim::Signal makeSignal(const nlohmann::json& audio, double rate,
+// are taken relative to `baseDir`. Throws `ScenarioError` naming the key
+// that is wrong.
+platform::sim::Signal makeSignal(const ScenarioNode& audio, double rate,
                                  const std::string& baseDir);
 
 }  // namespace scenario

@@ -39,7 +39,9 @@ class StdinGate;
 class SimMachine {
  public:
   // Builds the machine of `scenario` and installs its services as the
-  // platform. WAV paths are relative to `baseDir`. Throws `ScenarioError`.
+  // platform. WAV paths are relative to `baseDir`. Every key is checked
+  // (type, range, the devices and processes it names) before anything runs;
+  // a wrong one throws `ScenarioError` naming its path in the file.
   static std::shared_ptr<SimMachine> load(const nlohmann::json& scenario,
                                           const std::string& baseDir);
 
@@ -68,19 +70,21 @@ class SimMachine {
   };
 
   SimMachine() = default;
-  void buildMachine(const nlohmann::json& machine);
-  platform::sim::SimDevice device(const nlohmann::json& spec);
-  void buildProcesses(const nlohmann::json& machine);
-  void buildMeetingApp(const nlohmann::json& machine);
-  void buildPermissions(const nlohmann::json& permissions);
-  void buildTimeline(const nlohmann::json& timeline);
-  void addHang(dispatch::Duration at, const nlohmann::json& event);
-  std::function<void()> action(const nlohmann::json& event);
-  std::function<void()> deviceAction(const std::string& what, const nlohmann::json& event);
-  std::function<void()> sourceAction(const std::string& what, const nlohmann::json& event);
-  std::function<void()> processAction(const nlohmann::json& event);
+  void buildMachine(const ScenarioNode& machine);
+  platform::sim::SimDevice device(const ScenarioNode& spec);
+  platform::sim::Signal soundOrNoise(const ScenarioNode& spec) const;
+  void buildProcesses(const ScenarioNode& machine);
+  void buildMeetingApp(const ScenarioNode& machine);
+  void buildPermissions(const ScenarioNode& permissions);
+  void buildTimeline(const std::vector<ScenarioNode>& timeline);
+  void addHang(dispatch::Duration at, const ScenarioNode& event);
+  std::function<void()> action(const ScenarioNode& event);
+  std::function<void()> deviceAction(const std::string& what, const ScenarioNode& event);
+  std::function<void()> sourceAction(const std::string& what, const ScenarioNode& event);
+  std::function<void()> processAction(const ScenarioNode& event);
   std::function<void()> readerAction(const std::string& what);
-  platform::AudioObjectID deviceID(const nlohmann::json& event, const char* key = "device") const;
+  platform::AudioObjectID deviceID(const ScenarioNode& event, const char* key = "device") const;
+  platform::AudioObjectID requiredDeviceID(const ScenarioNode& event) const;
   void setMuted(bool muted);
 
   std::string baseDir_;

@@ -1,7 +1,8 @@
 // ostrel-audio-helper-sim: the helper's commands and options on a simulated
 // macOS, for demos, the process-level tests and the desktop application's
-// own CI. Two options of its own, taken out before the helper reads the
-// rest:
+// own CI. Three options of its own, taken out before the helper reads the
+// rest (each also as --sim-NAME=VALUE; any other --sim- word is a usage
+// error, status 64):
 //   --sim-scenario FILE     the machine and its timeline (docs/scenarios.md);
 //                           without it, a built-in machine that runs until
 //                           standard input closes
@@ -15,15 +16,19 @@
 // status 66.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "audio-helper/app/helper_commands.h"
+#include "audio-helper/cli/process_start.h"
 #include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/process_exit.h"
@@ -33,6 +38,7 @@
 
 namespace {
 
+constexpr int kUsageError = 64;
 constexpr int kScenarioError = 66;
 
 struct SimOptions {
@@ -42,33 +48,59 @@ struct SimOptions {
   std::vector<std::string> helperWords;  // everything else, in order
 };
 
-// Takes the simulator's own options out of the words; nothing when one of
-// them is malformed.
-std::optional<SimOptions> takeSimOptions(std::vector<std::string> words) {
+// Why the simulator's own options cannot be read.
+struct SimUsageError {
+  std::string message;
+};
+
+// Takes the simulator's own options out of the words: "--sim-NAME VALUE" or
+// "--sim-NAME=VALUE", each at most once. Every word that starts with
+// "--sim-" is ours: one that is not an option we know is an error, never a
+// word for the helper.
+std::variant<SimOptions, SimUsageError> takeSimOptions(std::vector<std::string> words) {
   SimOptions options;
+  std::set<std::string> seen;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const bool own =
-        words[i] == "--sim-scenario" || words[i] == "--sim-clock" || words[i] == "--sim-records";
-    if (!own) {
+    if (words[i].rfind("--sim-", 0) != 0) {
       options.helperWords.push_back(std::move(words[i]));
       continue;
     }
-    if (i + 1 == words.size()) return std::nullopt;
-    const std::string value = words[++i];
-    if (words[i - 1] == "--sim-scenario") {
+    const auto equals = words[i].find('=');
+    const std::string name = words[i].substr(0, equals);
+    if (name != "--sim-scenario" && name != "--sim-clock" && name != "--sim-records") {
+      return SimUsageError{"unknown option " + name};
+    }
+    if (!seen.insert(name).second) return SimUsageError{name + " given twice"};
+    if (equals == std::string::npos && i + 1 == words.size()) {
+      return SimUsageError{name + " needs a value"};
+    }
+    const std::string value =
+        equals == std::string::npos ? words[++i] : words[i].substr(equals + 1);
+    if (value.empty()) return SimUsageError{name + " needs a value"};
+    if (name == "--sim-scenario") {
       options.scenarioPath = value;
-    } else if (words[i - 1] == "--sim-records") {
+    } else if (name == "--sim-records") {
       options.recordsPath = value;
     } else if (value == "real" || value == "virtual") {
       options.virtualClock = value == "virtual";
     } else {
-      return std::nullopt;
+      return SimUsageError{"--sim-clock takes real or virtual, not \"" + value + "\""};
     }
   }
   return options;
 }
 
+// A scenario is a small text; a larger file is no scenario.
+constexpr std::uintmax_t kLargestScenarioBytes = 64u << 20;
+
 nlohmann::json readScenario(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    throw scenario::ScenarioError(path + " is not a readable file");
+  }
+  if (std::filesystem::file_size(path, error) > kLargestScenarioBytes) {
+    throw scenario::ScenarioError(path + " is larger than 64 MiB");
+  }
   std::ifstream in(path);
   if (!in) throw scenario::ScenarioError("cannot read " + path);
   auto doc = nlohmann::json::parse(in, nullptr, false, true);
@@ -104,33 +136,37 @@ void writeRecordsAtExit(std::shared_ptr<scenario::SimMachine> machine, std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = takeSimOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (!options) {
-    std::cerr << "ostrel-audio-helper-sim: --sim-scenario and --sim-records take a file and "
-                 "--sim-clock takes real or virtual\n";
-    return 64;
+  // As the product: the stop signals held and descriptors 0-3 open before
+  // anything else.
+  cli::startProcess();
+  auto taken = takeSimOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (auto* error = std::get_if<SimUsageError>(&taken)) {
+    std::cerr << "ostrel-audio-helper-sim: " << error->message
+              << "\nsimulator options: --sim-scenario FILE, --sim-clock real|virtual, "
+                 "--sim-records FILE (or --sim-NAME=VALUE)\n";
+    return kUsageError;
   }
+  SimOptions options = std::move(std::get<SimOptions>(taken));
   // Virtual time starts before any queue or source exists and lasts as long
   // as the process. It advances on its own only once the command has
   // started: the main thread is no job of the runtime, so while it builds
   // the command the runtime would look idle and the clock would leap ahead.
-  if (options->virtualClock) {
+  if (options.virtualClock) {
     auto* clock = new dispatch::VirtualTime;
     dispatch::mainQueue()->async([clock] { clock->startAutoAdvance(); });
   }
   installQuietServices();
   std::shared_ptr<scenario::SimMachine> machine;
   try {
-    machine = options->scenarioPath
-                  ? scenario::SimMachine::load(readScenario(*options->scenarioPath),
-                                               directoryOf(*options->scenarioPath))
-                  : scenario::SimMachine::load(scenario::defaultScenario(), ".");
+    machine = options.scenarioPath ? scenario::SimMachine::load(readScenario(*options.scenarioPath),
+                                                                directoryOf(*options.scenarioPath))
+                                   : scenario::SimMachine::load(scenario::defaultScenario(), ".");
   } catch (const scenario::ScenarioError& e) {
     std::cerr << "ostrel-audio-helper-sim: scenario: " << e.what() << "\n";
     return kScenarioError;
   }
-  if (options->recordsPath) writeRecordsAtExit(machine, *options->recordsPath);
-  if (!options->virtualClock) machine->useRealClock();
+  if (options.recordsPath) writeRecordsAtExit(machine, *options.recordsPath);
+  if (!options.virtualClock) machine->useRealClock();
   machine->start();
-  cli::runMain(std::move(options->helperWords), app::helperCommands());
+  cli::runMain(std::move(options.helperWords), app::helperCommands());
 }

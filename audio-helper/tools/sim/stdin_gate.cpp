@@ -9,13 +9,31 @@
 
 namespace scenario {
 
+namespace {
+
+// The gate's own descriptors sit at 10 or above, close-on-exec: never where
+// the helper reads its input or writes frames, diagnostics and events, and
+// never inherited by a process the helper starts.
+constexpr int kLowestOwnDescriptor = 10;
+
+int moveHigh(int fd) {
+  if (fd < 0) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kLowestOwnDescriptor);
+  ::close(fd);
+  return high;
+}
+
+}  // namespace
+
 std::shared_ptr<StdinGate> StdinGate::install() {
   auto gate = std::make_shared<StdinGate>();
   int fds[2];
-  const int realInput = ::dup(0);
-  if (realInput < 0 || ::pipe2(fds, O_CLOEXEC) != 0 || ::dup2(fds[0], 0) < 0) return gate;
+  const int realInput = ::fcntl(0, F_DUPFD_CLOEXEC, kLowestOwnDescriptor);
+  if (realInput < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return gate;
+  const int writeEnd = moveHigh(fds[1]);
+  if (writeEnd < 0 || ::dup2(fds[0], 0) < 0) return gate;
   ::close(fds[0]);
-  gate->writeEnd_ = fds[1];
+  gate->writeEnd_ = writeEnd;
   // The thread is born with every signal blocked.
   sigset_t all, previous;
   sigfillset(&all);

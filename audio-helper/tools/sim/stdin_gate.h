@@ -2,7 +2,8 @@
 // that a scenario can end standard input at a set time while the real one
 // stays open: a thread copies the real input into the pipe until it ends or
 // the gate is closed; closing the gate closes the pipe's write end, and the
-// helper reads end of file.
+// helper reads end of file. The gate's own descriptors are close-on-exec at
+// 10 or above, clear of the helper's descriptors 0 to 3.
 //
 // Threading: `install` on the main thread before anything watches
 // descriptor 0; `close` from any thread. The copying thread blocks every
