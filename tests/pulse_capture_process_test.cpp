@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -332,6 +333,56 @@ TEST_F(PulseCaptureProcessTest, AnExcludedProcessFamilyIsNotInTheSystemTrack) {
   RecordProperty("excluded_in_system", std::to_string(excludedInSystem));
   EXPECT_GE(includedInSystem, 0.9);
   EXPECT_LT(excludedInSystem, 0.6);
+}
+
+// A tone played up to the stop is in both tracks to its end: the stop
+// takes in what the server holds for each stream up to that instant (the
+// microphone's feed is playback too, so the system track hears the tone as
+// well).
+TEST_F(PulseCaptureProcessTest, TheStopKeepsTheLastAudioOfBothTracks) {
+  constexpr double kToneSeconds = 1.0;
+  std::string tone;
+  for (std::size_t i = 0; i < std::size_t(kRate * kToneSeconds); ++i) {
+    const auto sample =
+        std::int16_t(16384 * std::sin(2 * std::numbers::pi * 440 * double(i) / kRate));
+    tone.push_back(char(sample & 0xff));
+    tone.push_back(char((sample >> 8) & 0xff));
+  }
+  CaptureChild child(kHelper, {"capture"}, kRate, true);
+  ASSERT_TRUE(child.waitForEvent("ready"));
+  ASSERT_TRUE(child.waitForEvent("levels", kSettle));
+  {
+    // Returns once the server has played the tone's last sample.
+    RawPlayer player("mic1_feed", kRate);
+    ASSERT_GT(player.pid(), 0);
+    player.play(tone);
+  }
+  // A sink plays what it rendered up to its latency (200 ms) later: the
+  // tone ends in the room just before the stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  child.closeStdin();
+  const CaptureOutcome outcome = child.wait();
+
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
+  // The tone's RMS is 0.35; a window half in it still reaches 0.17.
+  const std::size_t toneWindows = std::size_t(kToneSeconds / kEnvelopeSeconds);
+  for (Track track : {Track::mic, Track::system}) {
+    SCOPED_TRACE(int(track));
+    const auto windows = envelope(outcome.samples.at(track), kRate);
+    const auto loud = [](double rms) { return rms >= 0.17; };
+    const auto heard = std::size_t(std::count_if(windows.begin(), windows.end(), loud));
+    const auto last = std::find_if(windows.rbegin(), windows.rend(), loud);
+    const auto after = std::size_t(last - windows.rbegin());
+    RecordProperty(std::string(track == Track::mic ? "mic" : "system") + "_tone_windows",
+                   std::to_string(heard));
+    // The tone is there to its end (a window at either edge may fall short,
+    // and the microphone's stamps still cut up to a few tens of
+    // milliseconds now and then, a fault of their own; a stop that lost
+    // the tail lost 0.3 s or more), and the track goes on past it: what
+    // came up to the stop is all there.
+    EXPECT_GE(heard, toneWindows - 6) << outcome.diagnostics;
+    EXPECT_GE(after, 5u) << outcome.diagnostics;
+  }
 }
 
 TEST_F(PulseCaptureProcessTest, AServerRestartLeavesBothTimelinesWhole) {

@@ -22,9 +22,11 @@ dispatch::QueuePtr rebuildQueue() { return dispatch::globalQueue(dispatch::Qos::
 
 void SystemAudioCapture::stop() {
   controlQueue_->sync([this] { stopOnQueue(); });
-  // Output jobs of the stopped stack that were already posted run (and drop
-  // their buffers) before the caller goes on.
+  // What the stopped stack delivered up to its stop (a stop hands over the
+  // audio it still held) is written before the caller goes on; then the
+  // feed is closed.
   outputQueue_->sync([] {});
+  controlQueue_->sync([this] { feedGeneration_ = -1; });
 }
 
 void SystemAudioCapture::stopOnQueue() {
@@ -33,7 +35,6 @@ void SystemAudioCapture::stopOnQueue() {
   running_ = false;
   restartInProgress_ = false;
   generation_ += 1;
-  feedGeneration_ = -1;
   writer_->setLive(false);
   stopWatchdog();
   if (stack_) {

@@ -16,8 +16,30 @@ std::shared_ptr<Mirror> Mirror::start() {
   mirror->connection_ = Connection::open(mirror->queue_, [weak](const ServerEvent& event) {
     if (auto self = weak.lock()) self->handle(event);
   });
-  if (!mirror->connection_) mirror.reset();
+  if (!mirror->connection_) return nullptr;
+  mirror->opener_ = [connection = mirror->connection_](
+                        RecordOptions options, dispatch::QueuePtr queue,
+                        Stream::ChunkHandler onChunk, Stream::EventHandler onEvent) {
+    return std::shared_ptr<Stream>(RecordStream::open(
+        connection, std::move(options), std::move(queue), std::move(onChunk), std::move(onEvent)));
+  };
   return mirror;
+}
+
+std::shared_ptr<Mirror> Mirror::replaying(StreamOpener opener) {
+  std::shared_ptr<Mirror> mirror(new Mirror());
+  mirror->opener_ = std::move(opener);
+  return mirror;
+}
+
+void Mirror::feed(ServerEvent event) {
+  queue_->async([self = shared_from_this(), event = std::move(event)] { self->handle(event); });
+}
+
+std::shared_ptr<Stream> Mirror::openStream(RecordOptions options, dispatch::QueuePtr queue,
+                                           Stream::ChunkHandler onChunk,
+                                           Stream::EventHandler onEvent) {
+  return opener_(std::move(options), std::move(queue), std::move(onChunk), std::move(onEvent));
 }
 
 std::shared_ptr<const World> Mirror::world() const {

@@ -21,6 +21,7 @@
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/dispatch/mutex.h"
 #include "audio-helper/platform/linux/pulse/connection.h"
+#include "audio-helper/platform/linux/pulse/record_stream.h"
 #include "audio-helper/platform/linux/pulse/world.h"
 
 namespace platform::linux_os::pulse {
@@ -31,6 +32,10 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
 
   // Connects to the server. Null when the client library cannot run at all.
   static std::shared_ptr<Mirror> start();
+  // A mirror without a server, for tests: it learns what `feed` tells it,
+  // and its streams come from `opener`.
+  static std::shared_ptr<Mirror> replaying(StreamOpener opener);
+  void feed(ServerEvent event);
   ~Mirror();
 
   std::shared_ptr<const World> world() const;
@@ -47,6 +52,9 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   void removeObserver(int token);
 
   const std::shared_ptr<Connection>& connection() const { return connection_; }
+  // A record stream on the server (or the replaying mirror's opener).
+  std::shared_ptr<Stream> openStream(RecordOptions options, dispatch::QueuePtr queue,
+                                     Stream::ChunkHandler onChunk, Stream::EventHandler onEvent);
   const dispatch::QueuePtr& queue() const { return queue_; }
   // An object ID of ours that no server object will get.
   AudioObjectID freshID();
@@ -58,6 +66,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
 
   dispatch::QueuePtr queue_;
   std::shared_ptr<Connection> connection_;
+  StreamOpener opener_;
   ServerTables tables_;  // on the queue
   mutable dispatch::Mutex lock_;
   mutable std::condition_variable connected_;

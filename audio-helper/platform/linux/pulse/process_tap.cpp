@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "audio-helper/platform/dispatch/queue_check.h"
-#include "audio-helper/platform/linux/pulse/monotonic.h"
 #include "audio-helper/platform/process_table.h"
 
 namespace platform::linux_os::pulse {
@@ -75,7 +74,7 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
           [self, world = std::make_shared<const World>(after)] { self->follow(*world); });
   });
   capture->queue_->async([capture] {
-    capture->firstCycleNs_ = monotonicNs();
+    capture->firstCycleNs_ = dispatch::now();
     capture->timer_ = dispatch::makeTimerSource(capture->queue_);
     std::weak_ptr<TapCapture> weakSelf = capture;
     capture->timer_->setHandler([weakSelf] {
@@ -91,6 +90,12 @@ std::shared_ptr<TapCapture> TapCapture::start(std::shared_ptr<Mirror> mirror, Ta
 }
 
 void TapCapture::stop() {
+  const std::uint64_t stopNs = dispatch::now();
+  if (!ioQueue_->isCurrent() && !queue_->isCurrent()) {
+    queue_->sync([this, stopNs] { drain(stopNs); });
+    // The last cycles reach the block before the gate closes.
+    ioQueue_->sync([] {});
+  }
   {
     std::unique_lock<std::mutex> guard(gate_->running, std::defer_lock);
     if (!ioQueue_->isCurrent()) guard.lock();
@@ -122,16 +127,22 @@ void TapCapture::follow(const World& world) {
     if (fresh) it->second = takesIn(spec_, s.pid);
     if (it->second) wanted[s.index] = s.sink;
   }
-  // A stream that goes is closed first, so that all it read is in the
-  // inbox; that is taken in before the stream is forgotten, and the mixer
-  // plays it to its end.
+  // A stream that goes (its player ended or moved) drains first and is
+  // closed, so that all the server had for it is in the inbox; that is
+  // taken in before the stream is forgotten, and the mixer plays it to its
+  // end.
   std::vector<std::uint32_t> gone;
   for (auto& [index, monitor] : monitors_) {
     auto want = wanted.find(index);
     if (want == wanted.end() || want->second != monitor.sink) {
-      monitor.stream->close();
+      monitor.stream->requestDrain();
       gone.push_back(index);
     }
+  }
+  const dispatch::Time deadline = dispatch::after(kDrainTimeout);
+  for (std::uint32_t index : gone) {
+    (void)monitors_.at(index).stream->awaitDrain(deadline);
+    monitors_.at(index).stream->close();
   }
   if (!gone.empty()) takeInbox();
   for (std::uint32_t index : gone) {
@@ -168,8 +179,8 @@ void TapCapture::pace(const World& world) {
     options.name = "process tap pacer";
     options.discard = true;
     options.fragmentFrames = options.rate / 1000 * kPacerMs;
-    if (auto stream = RecordStream::open(
-            mirror_->connection(), options, queue_, [](Chunk) {}, [](StreamEvent) {}))
+    if (auto stream = mirror_->openStream(
+            options, queue_, [](Chunk) {}, [](StreamEvent) {}))
       pacers_.emplace(sink, std::move(stream));
   }
 }
@@ -182,11 +193,12 @@ void TapCapture::open(std::uint32_t sinkInput, const DeviceObject& sink) {
   options.channels = spec_.format.mChannelsPerFrame;
   options.rate = std::uint32_t(spec_.format.mSampleRate);
   options.name = "process tap";
+  options.sinkLatency = true;
   options.fragmentFrames = options.rate / 1000 * kMonitorMs;
   options.inbox = inbox_;
   options.inboxKey = nextKey_++;
-  auto stream = RecordStream::open(
-      mirror_->connection(), options, queue_, [](Chunk) {},
+  auto stream = mirror_->openStream(
+      options, queue_, [](Chunk) {},
       [](StreamEvent) {});  // a moved or vanished input shows in the world
   if (stream)
     monitors_.emplace(sinkInput,
@@ -201,9 +213,12 @@ void TapCapture::takeIn(std::uint64_t key, const Chunk& chunk) {
                          [key](const auto& entry) { return entry.second.key == key; });
   if (it == monitors_.end()) return;
   Monitor& m = it->second;
+  // The servo follows when the sink rendered the audio; it is heard the
+  // sink's latency later.
+  if (chunk.sinkLatencyNs) m.sinkLatencyNs = *chunk.sinkLatencyNs;
   const auto stamp = m.servo.place(m.frame, latestStartNs(chunk, spec_.format.mSampleRate));
   m.frame += chunk.frames;
-  mixer_.add(it->first, chunk.samples.data(), chunk.frames, stamp.hostNs, stamp.rateScalar);
+  mixer_.add(it->first, chunk.samples.data(), chunk.frames, stamp.hostNs + m.sinkLatencyNs);
 }
 
 void TapCapture::takeInbox() {
@@ -213,15 +228,32 @@ void TapCapture::takeInbox() {
   taken_.clear();
 }
 
+void TapCapture::drain(std::uint64_t stopNs) {
+  ASSERT_ON_QUEUE(queue_);
+  if (lost_ || !timer_) return;
+  for (auto& [index, monitor] : monitors_) monitor.stream->requestDrain();
+  const dispatch::Time deadline = dispatch::after(kDrainTimeout);
+  for (auto& [index, monitor] : monitors_) (void)monitor.stream->awaitDrain(deadline);
+  takeInbox();
+  mixUntil(stopNs);
+}
+
 void TapCapture::tick() {
   ASSERT_ON_QUEUE(queue_);
   takeInbox();
-  const auto margin = std::uint64_t(std::chrono::nanoseconds(kMargin).count());
-  const std::uint64_t now = monotonicNs();
+  // A cycle is due once it ended a margin ago.
+  const std::uint64_t ripeNs =
+      std::uint64_t(mixer_.cycleNs()) + std::uint64_t(std::chrono::nanoseconds(kMargin).count());
+  const std::uint64_t now = dispatch::now();
+  mixUntil(now >= ripeNs ? now - ripeNs + 1 : 0);
+}
+
+void TapCapture::mixUntil(std::uint64_t untilNs) {
+  ASSERT_ON_QUEUE(queue_);
   std::vector<Cycle> due;
   for (;;) {
     const auto start = firstCycleNs_ + std::uint64_t(double(cycles_) * mixer_.cycleNs());
-    if (now < start + std::uint64_t(mixer_.cycleNs()) + margin) break;
+    if (start >= untilNs) break;
     Cycle cycle{{}, start, cycles_ * mixer_.cycleFrames()};
     mixer_.mix(start, cycle.samples);
     due.push_back(std::move(cycle));
@@ -247,7 +279,7 @@ void TapCapture::deliver(std::vector<Cycle> cycles) {
       input.mRateScalar = 1;
       input.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
       AudioTimeStamp now = input;
-      now.mHostTime = monotonicNs();
+      now.mHostTime = dispatch::now();
       (*gate->block)(&now, &list, &input, nullptr, &now);
     }
   });

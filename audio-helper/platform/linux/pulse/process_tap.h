@@ -5,7 +5,9 @@
 // started later stay out too), added and dropped as sink inputs come and go
 // and re-created when one moves to another sink. The streams hand their
 // chunks to an inbox without waking the tap; every `kTick` the tap takes
-// them in, stamps each by its stream's own clock servo, mixes by time the
+// them in, stamps each by its stream's own clock servo at the moment its
+// audio is heard (rendered, plus the sink's latency as the server reports
+// it, followed as it changes), mixes by time the
 // cycles that are due and hands them to the I/O block on its queue with
 // their host time. A cycle is `kCycle` long (a recorder needs no short
 // cycles, and each one costs a wakeup of every queue on the way to the
@@ -15,10 +17,14 @@
 // When the server goes away the capture dies like a lost device: no more
 // cycles, `lost()` turns true, and the owner's watchdog builds a new tap.
 //
+// A stop drains: every monitor stream hands over what the server has for
+// it up to the stop, the cycles up to that instant are mixed and reach the
+// block, and only then does the capture stop.
+//
 // Threading: streams, the mixer and the cycle timer live on the capture's
 // own serial queue ("pulse.tap"). `start` and `stop` from any thread. After
 // `stop` returns the block does not run again (unless `stop` is called from
-// the block itself).
+// the block itself, which skips the drain).
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +57,8 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // A piece of a monitor (200 ms) arrives when its last frame is rendered,
   // so a cycle's audio is all there one piece, and some jitter, after it.
   static constexpr std::chrono::milliseconds kMargin{250};
+  // How long a stop waits at most for the server's last audio.
+  static constexpr std::chrono::milliseconds kDrainTimeout{500};
 
   static std::shared_ptr<TapCapture> start(std::shared_ptr<Mirror> mirror, TapSpec spec,
                                            dispatch::QueuePtr ioQueue,
@@ -65,9 +73,10 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   struct Monitor {
     std::uint64_t key = 0;  // its chunks' key in the inbox
     std::uint32_t sink = 0;
-    std::shared_ptr<RecordStream> stream;
+    std::shared_ptr<Stream> stream;
     ClockServo servo;
     std::uint64_t frame = 0;
+    std::uint64_t sinkLatencyNs = 0;  // the latest the stream told
   };
   struct Gate;
   TapCapture(std::shared_ptr<Mirror> mirror, TapSpec spec, dispatch::QueuePtr ioQueue,
@@ -82,6 +91,10 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   void takeIn(std::uint64_t key, const Chunk& chunk);
   void takeInbox();  // every chunk the inbox holds, through takeIn
   void tick();
+  // Mixes and hands on the cycles that start before `untilNs`.
+  void mixUntil(std::uint64_t untilNs);
+  // The last of the audio up to `stopNs`, at a stop.
+  void drain(std::uint64_t stopNs);
   struct Cycle {
     std::vector<float> samples;
     std::uint64_t hostNs = 0;
@@ -108,7 +121,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // connects, before its monitor is open, and that audio is lost; the pacer
   // holds every sink to about 200 ms ahead from the tap's start. Corked, it
   // still holds the sink's latency, and no audio of it wakes the main loop.
-  std::map<std::uint32_t, std::shared_ptr<RecordStream>> pacers_;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> pacers_;
   std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
   TapMixer mixer_;
   std::shared_ptr<dispatch::TimerSource> timer_;

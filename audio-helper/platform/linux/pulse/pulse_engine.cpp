@@ -51,6 +51,7 @@ void PulseEngine::installTapOnBus(AudioNodeBus, std::uint32_t bufferSize, const 
 }
 
 void PulseEngine::removeTapOnBus(AudioNodeBus) {
+  drain();
   dispatch::MutexLock guard(lock_);
   tap_.reset();
 }
@@ -68,7 +69,7 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
   if (format.commonFormat != CommonFormat::float32 || !(format.sampleRate > 0) ||
       format.channelCount == 0)
     error = engineError(3, "no input device to record, or a format the server cannot deliver");
-  std::shared_ptr<RecordStream> stream;
+  std::shared_ptr<Stream> stream;
   auto start = std::make_shared<Start>();
   if (!error) {
     const std::uint32_t frames = tapped && tapped->frames ? tapped->frames : 4096;
@@ -90,8 +91,8 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.fragmentFrames = options.rate / 5;
     options.deliverFrames = options.rate * 2 / 5;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
-    stream = RecordStream::open(
-        mirror_->connection(), options, queue_,
+    stream = mirror_->openStream(
+        options, queue_,
         [weak](Chunk chunk) {
           if (auto self = weak.lock()) self->onChunk(chunk);
         },
@@ -104,8 +105,12 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     error = engineError(5, "the sound server did not open the input in time");
   if (!error) {
     std::lock_guard<std::mutex> guard(start->lock);
-    if (start->outcome != StreamEvent::ready)
-      error = engineError(6, "the sound server refused to record the default input");
+    if (start->outcome != StreamEvent::ready) {
+      // The server's own reason, when it gave one.
+      const std::string reason = stream->failure();
+      error = engineError(6, "the sound server refused to record the default input" +
+                                 (reason.empty() ? "" : ": " + reason));
+    }
   }
   if (error) {
     if (stream) stream->close();
@@ -117,13 +122,34 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
   return !error;
 }
 
-std::shared_ptr<RecordStream> PulseEngine::takeStream() {
+std::shared_ptr<Stream> PulseEngine::takeStream() {
   dispatch::MutexLock guard(lock_);
   return std::exchange(stream_, nullptr);
 }
 
 void PulseEngine::stop() {
+  drain();
   if (auto stream = takeStream()) stream->close();
+}
+
+void PulseEngine::drain() {
+  std::shared_ptr<Stream> stream;
+  {
+    dispatch::MutexLock guard(lock_);
+    if (tap_) stream = stream_;
+  }
+  if (!stream || queue_->isCurrent()) return;
+  stream->requestDrain();
+  (void)stream->awaitDrain(dispatch::after(kDrainTimeout));
+  // The chunks it handed over are on the queue; after them, the buffer
+  // being filled goes out as it stands.
+  queue_->sync([this] {
+    const auto tapped = tap();
+    if (!assembler_ || !tapped || !tapped->block) return;
+    assembler_->flush([&](const AudioPCMBuffer& buffer, const AudioTime& when) {
+      (*tapped->block)(buffer, when);
+    });
+  });
 }
 
 void PulseEngine::onChunk(const Chunk& chunk) {

@@ -15,7 +15,11 @@
 // Threading: one caller thread at a time, as the interface says; the stream's
 // chunks, the tap block and the notification run on the engine's own serial
 // queue ("pulse.engine"). A leaf lock guards the tap and the stream handle.
-// After `stop` or `removeTapOnBus` returns no new delivery starts.
+// After `stop` or `removeTapOnBus` returns no new delivery starts; before
+// they return, a running engine drains: the audio the server has for the
+// stream up to the call, and the buffer being filled, reach the tap (not
+// when they are called on the engine's queue, as a configuration change's
+// stop is).
 #pragma once
 
 #include <chrono>
@@ -37,6 +41,8 @@ class PulseEngine final : public AudioEngine,
  public:
   static constexpr const char* kErrorDomain = "app.ostrel.audio-helper.pulse";
   static constexpr std::chrono::seconds kStartTimeout{3};
+  // How long a stop waits at most for the server's last audio.
+  static constexpr std::chrono::milliseconds kDrainTimeout{500};
 
   explicit PulseEngine(std::shared_ptr<Mirror> mirror);
   ~PulseEngine() override;
@@ -63,7 +69,9 @@ class PulseEngine final : public AudioEngine,
   };
   struct Start;
   std::optional<Tap> tap() const;
-  std::shared_ptr<RecordStream> takeStream();
+  std::shared_ptr<Stream> takeStream();
+  // Hands the tap everything recorded up to now (off queue_).
+  void drain();
   void onChunk(const Chunk& chunk);                                      // on queue_
   void onEvent(StreamEvent event, const std::shared_ptr<Start>& start);  // on queue_
 
@@ -71,7 +79,7 @@ class PulseEngine final : public AudioEngine,
   dispatch::QueuePtr queue_;
   mutable dispatch::Mutex lock_;
   std::optional<Tap> tap_ GUARDED_BY(lock_);
-  std::shared_ptr<RecordStream> stream_ GUARDED_BY(lock_);
+  std::shared_ptr<Stream> stream_ GUARDED_BY(lock_);
   // Delivery state, on queue_.
   std::optional<ClockServo> servo_;
   std::optional<BufferAssembler> assembler_;

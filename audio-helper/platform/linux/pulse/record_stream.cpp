@@ -1,8 +1,11 @@
 #include "audio-helper/platform/linux/pulse/record_stream.h"
 
+#include <pulse/error.h>
+
 #include <cstring>
 
 #include "audio-helper/platform/linux/pulse/monotonic.h"
+#include "audio-helper/platform/linux/pulse/text.h"
 
 namespace platform::linux_os::pulse {
 
@@ -102,6 +105,13 @@ bool RecordStream::connect(pa_context* context) {
 
 void RecordStream::close() {
   connection_->withLock([this](pa_context*) {
+    for (pa_operation** op : {&drainOp_, &latencyOp_})
+      if (*op) {
+        pa_operation_cancel(*op);
+        pa_operation_unref(*op);
+        *op = nullptr;
+      }
+    endDrain();
     if (timingUpdate_) {
       pa_operation_cancel(timingUpdate_);
       pa_operation_unref(timingUpdate_);
@@ -123,11 +133,77 @@ void RecordStream::close() {
   gate_->open = false;
 }
 
+void RecordStream::requestDrain() {
+  connection_->withLock([this](pa_context*) {
+    drained_ = std::make_shared<dispatch::Semaphore>();
+    // From now on every piece goes on as it comes.
+    minimumBytes_ = 0;
+    if (stream_ && !options_.discard && !drainOp_ &&
+        pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      // A source hands its audio on in pieces of the latency its readers
+      // ask for; asked for 10 ms, it hands on what it holds at once.
+      const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
+      pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
+                          std::uint32_t(-1), fragment};
+      drainOp_ = pa_stream_set_buffer_attr(stream_, &attr, &RecordStream::onShortPieces, this);
+    }
+    if (!drainOp_) endDrain();
+    return 0;
+  });
+}
+
+bool RecordStream::awaitDrain(dispatch::Time deadline) {
+  auto drained = connection_->withLock([this](pa_context*) { return drained_; });
+  return !drained || drained->wait(deadline);
+}
+
+void RecordStream::onShortPieces(pa_stream* stream, int, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  pa_operation_unref(s->drainOp_);
+  // What the source handed on when it was told has been sent before the
+  // reply to a request made now.
+  s->drainOp_ = pa_stream_update_timing_info(stream, &RecordStream::onDrained, s);
+  if (!s->drainOp_) onDrained(stream, 0, self);
+}
+
+void RecordStream::onDrained(pa_stream* stream, int, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  if (s->drainOp_) pa_operation_unref(s->drainOp_);
+  s->drainOp_ = nullptr;
+  s->handOver(stream);
+  s->endDrain();
+}
+
+void RecordStream::onSinkLatency(pa_stream* stream, int success, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  pa_operation_unref(s->latencyOp_);
+  s->latencyOp_ = nullptr;
+  if (success) s->learnSinkLatency(stream);
+}
+
+void RecordStream::learnSinkLatency(pa_stream* stream) {
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (!timing) return;
+  // The server took its snapshot about halfway between the read and the
+  // reply; the sink's latency shrinks in real time until it renders again.
+  const std::uint64_t sinceRead = (monotonicNs() - latencyAskedNs_) / 2;
+  sinkLatencyNs_ = timing->sink_usec * 1000 + sinceRead;
+}
+
+void RecordStream::endDrain() {
+  if (drained_) drained_->signal();
+  drained_.reset();
+}
+
 std::string RecordStream::deviceName() {
   return connection_->withLock([this](pa_context*) {
     const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
     return std::string(name ? name : "");
   });
+}
+
+std::string RecordStream::failure() {
+  return connection_->withLock([this](pa_context*) { return failure_; });
 }
 
 void RecordStream::post(std::function<void()> job) {
@@ -147,9 +223,10 @@ void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
     return;
   }
-  // Where raw times are wanted, the first audio waits for a timing
-  // snapshot that includes it.
-  if (s->options_.rawTimes && s->timing_ == Timing::stale) {
+  // Where raw times or the sink's latency are wanted, the first audio
+  // waits for a timing snapshot that includes it.
+  if ((s->options_.rawTimes || s->options_.sinkLatency) && s->timing_ == Timing::stale) {
+    s->latencyAskedNs_ = monotonicNs();
     s->timingUpdate_ = pa_stream_update_timing_info(stream, &RecordStream::onTiming, s);
     s->timing_ = s->timingUpdate_ ? Timing::asked : Timing::fresh;
   }
@@ -174,17 +251,24 @@ void RecordStream::handOver(pa_stream* stream) {
   chunk.samples.resize(std::size_t(chunk.frames) * options_.channels);
   if (chunk.frames == 0) return;
   delivered_ = true;
+  chunk.sinkLatencyNs = sinkLatencyNs_;
+  constexpr std::uint64_t kLatencyEveryNs = 1'000'000'000;
+  if (options_.sinkLatency && !latencyOp_ && chunk.readNs - latencyAskedNs_ >= kLatencyEveryNs) {
+    latencyAskedNs_ = chunk.readNs;
+    latencyOp_ = pa_stream_update_timing_info(stream, &RecordStream::onSinkLatency, this);
+  }
   if (options_.inbox)
     (void)options_.inbox->put(KeyedChunk{options_.inboxKey, std::move(chunk)});
   else
     post([gate = gate_, chunk = std::move(chunk)]() mutable { gate->onChunk(std::move(chunk)); });
 }
 
-void RecordStream::onTiming(pa_stream* stream, int, void* self) {
+void RecordStream::onTiming(pa_stream* stream, int success, void* self) {
   auto* s = static_cast<RecordStream*>(self);
   if (s->timingUpdate_) pa_operation_unref(s->timingUpdate_);
   s->timingUpdate_ = nullptr;
   s->timing_ = Timing::fresh;
+  if (success && s->options_.sinkLatency) s->learnSinkLatency(stream);
   const std::size_t readable = pa_stream_readable_size(stream);
   if (readable != std::size_t(-1)) onRead(stream, readable, self);
 }
@@ -193,8 +277,12 @@ void RecordStream::onState(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    if (state == PA_STREAM_FAILED)
+      s->failure_ = validText(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+    s->endDrain();
     s->post([gate = s->gate_] { gate->onEvent(StreamEvent::failed); });
+  }
 }
 
 void RecordStream::onMoved(pa_stream* stream, void* self) {

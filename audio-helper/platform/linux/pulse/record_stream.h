@@ -11,9 +11,9 @@
 //
 // Threading: the library's callbacks run on the connection's main-loop
 // thread; they copy the samples and post to the queue (or put them into the
-// inbox). `open` and `close` from any thread but the main loop's. After
-// `close` returns, no handler of this stream runs any more (unless `close`
-// is called from such a handler).
+// inbox). `open`, `drain` and `close` from any thread but the main loop's.
+// After `close` returns, no handler of this stream runs any more (unless
+// `close` is called from such a handler).
 #pragma once
 
 #include <pulse/stream.h>
@@ -39,6 +39,10 @@ struct Chunk {
   // (`RecordOptions::rawTimes`) and known.
   std::optional<std::uint64_t> rawHostNs;
   std::uint64_t readNs = 0;  // CLOCK_MONOTONIC when it was read
+  // For a sink's monitor, when asked for (`RecordOptions::sinkLatency`) and
+  // known: how long after its read the chunk's last frame is heard (the
+  // sink's latency at the read).
+  std::optional<std::uint64_t> sinkLatencyNs;
 };
 
 // The latest host time at which the chunk's first frame can have come into
@@ -85,6 +89,12 @@ struct RecordOptions {
   bool discard = false;
   // Chunks carry `rawHostNs`; the server's timing is kept up to date for it.
   bool rawTimes = false;
+  // Chunks of a sink's monitor carry `sinkLatencyNs`: once a second, right
+  // after a piece is read, the server is asked for the sink's latency (one
+  // request and reply), and every piece after it carries that latency as
+  // it stood at the read (pieces come when the sink renders, so that is
+  // the same for each until the sink's latency changes).
+  bool sinkLatency = false;
   // When set, chunks go into this inbox under `inboxKey` instead of to the
   // chunk handler (which is then never called).
   std::shared_ptr<ChunkInbox> inbox;
@@ -93,20 +103,55 @@ struct RecordOptions {
 
 enum class StreamEvent { ready, failed, moved };
 
-class RecordStream : public std::enable_shared_from_this<RecordStream> {
+// A record stream as the engine and the process tap see it: the seam under
+// them, so that their logic runs on replayed timing in virtual time
+// (testing/fake_streams.h) as well as on the server.
+class Stream {
  public:
   using ChunkHandler = std::function<void(Chunk)>;
   using EventHandler = std::function<void(StreamEvent)>;
 
+  virtual ~Stream() = default;
+  // After it returns no handler of the stream runs any more (unless it is
+  // called from such a handler).
+  virtual void close() = 0;
+  // Asks the server for everything it has for the stream up to now and
+  // hands it over, with what waits in the stream, to the inbox or the
+  // queue. `awaitDrain` returns once that is done, the stream is gone or
+  // `deadline` passed. Several streams drain side by side: ask each, then
+  // wait for each.
+  virtual void requestDrain() = 0;
+  virtual bool awaitDrain(dispatch::Time deadline) = 0;
+  // The name of the source the stream records now (empty while unknown).
+  virtual std::string deviceName() = 0;
+  // Why the server failed the stream, in its words (empty while it has
+  // not).
+  virtual std::string failure() = 0;
+};
+
+// Opens a stream whose chunks go to `onChunk` on `queue` (or to the
+// options' inbox) and whose events go to `onEvent` on `queue`. Null when it
+// cannot be opened.
+using StreamOpener = std::function<std::shared_ptr<Stream>(
+    RecordOptions options, dispatch::QueuePtr queue, Stream::ChunkHandler onChunk,
+    Stream::EventHandler onEvent)>;
+
+class RecordStream final : public Stream, public std::enable_shared_from_this<RecordStream> {
+ public:
   // Null when the connection is down or the server refuses the stream.
   static std::shared_ptr<RecordStream> open(std::shared_ptr<Connection> connection,
                                             RecordOptions options, dispatch::QueuePtr queue,
                                             ChunkHandler onChunk, EventHandler onEvent);
-  ~RecordStream();
-  void close();
+  ~RecordStream() override;
+  void close() override;
 
-  // The name of the source the stream records now (empty while unknown).
-  std::string deviceName();
+  // The source is told to hand its audio over in short pieces, and a round
+  // trip later all it sent has come.
+  void requestDrain() override;
+  bool awaitDrain(dispatch::Time deadline) override;
+
+  std::string deviceName() override;
+  std::string failure() override;
 
  private:
   struct Gate;
@@ -117,6 +162,11 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   static void onState(pa_stream* stream, void* self);
   static void onMoved(pa_stream* stream, void* self);
   static void onTiming(pa_stream* stream, int success, void* self);
+  static void onShortPieces(pa_stream* stream, int success, void* self);
+  static void onDrained(pa_stream* stream, int success, void* self);
+  static void onSinkLatency(pa_stream* stream, int success, void* self);
+  void learnSinkLatency(pa_stream* stream);  // main-loop lock held
+  void endDrain();                           // main-loop lock held
   // Takes all the stream holds as one chunk to the inbox or the queue.
   void handOver(pa_stream* stream);      // main-loop thread
   void post(std::function<void()> job);  // main-loop thread
@@ -137,6 +187,15 @@ class RecordStream : public std::enable_shared_from_this<RecordStream> {
   // wanted). Main-loop lock.
   enum class Timing { stale, asked, fresh } timing_ = Timing::stale;
   pa_operation* timingUpdate_ = nullptr;  // main-loop lock
+  // A drain under way: its operation with the server, and what its waiter
+  // waits on (signalled once: done, closed or failed). Main-loop lock.
+  pa_operation* drainOp_ = nullptr;
+  // The sink's latency at a read, asked for once a second (main-loop lock).
+  pa_operation* latencyOp_ = nullptr;
+  std::uint64_t latencyAskedNs_ = 0;  // the read it was asked after
+  std::optional<std::uint64_t> sinkLatencyNs_;
+  std::string failure_;  // main-loop lock
+  std::shared_ptr<dispatch::Semaphore> drained_;
 };
 
 }  // namespace platform::linux_os::pulse

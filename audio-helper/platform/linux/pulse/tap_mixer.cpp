@@ -9,10 +9,6 @@ namespace {
 
 // A source holds at most this much audio; older samples are dropped.
 constexpr double kMaxHeldSeconds = 2.0;
-// A chunk further than this from where its source's held audio ends moves
-// the source's audio to the chunk's time: silence fills a jump ahead, and
-// the held audio shifts back with a jump back. The audio itself is kept.
-constexpr double kRestartAboveNs = 20e6;
 
 }  // namespace
 
@@ -20,20 +16,19 @@ TapMixer::TapMixer(double rate, std::uint32_t channels, std::uint32_t cycleFrame
     : rate_(rate), channels_(channels), cycleFrames_(cycleFrames) {}
 
 void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t frames,
-                   std::uint64_t hostNs, double rateScalar) {
+                   std::uint64_t hostNs) {
   Source& s = sources_[source];
   s.ended = false;
-  s.rate = rate_ * (rateScalar > 0 ? rateScalar : 1);
   const double heldFrames = double(s.samples.size() / channels_);
-  const double endNs = s.startNs + heldFrames * 1e9 / s.rate;
+  const double endNs = s.startNs + heldFrames * 1e9 / rate_;
   const double jumpNs = double(hostNs) - endNs;
   if (s.samples.empty() || jumpNs > kMaxHeldSeconds * 1e9) {
     s.samples.clear();
     s.startNs = std::max(double(hostNs), mixedUntilNs_);
-  } else if (jumpNs > kRestartAboveNs) {
+  } else if (jumpNs > kToleranceNs) {
     // The source's line moved later: silence up to the chunk.
-    s.samples.insert(s.samples.end(), std::size_t(jumpNs * s.rate / 1e9) * channels_, 0.0f);
-  } else if (jumpNs < -kRestartAboveNs) {
+    s.samples.insert(s.samples.end(), std::size_t(jumpNs * rate_ / 1e9) * channels_, 0.0f);
+  } else if (jumpNs < -kToleranceNs) {
     // It moved earlier: the held audio moves with it, to end where the
     // chunk starts, but not into cycles already mixed.
     s.startNs = std::max(s.startNs + jumpNs, mixedUntilNs_);
@@ -43,7 +38,7 @@ void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t
   if (s.samples.size() > limit) {
     const std::size_t drop = (s.samples.size() - limit) / channels_ * channels_;
     s.samples.erase(s.samples.begin(), s.samples.begin() + std::ptrdiff_t(drop));
-    s.startNs += double(drop / channels_) * 1e9 / s.rate;
+    s.startNs += double(drop / channels_) * 1e9 / rate_;
   }
 }
 
@@ -59,7 +54,7 @@ void TapMixer::mix(std::uint64_t startNs, std::vector<float>& out) {
   const double frameNs = 1e9 / rate_;
   for (auto& [id, s] : sources_) {
     const std::int64_t held = std::int64_t(s.samples.size() / channels_);
-    const double perNs = s.rate / 1e9;
+    const double perNs = rate_ / 1e9;
     for (std::uint32_t j = 0; j < cycleFrames_; ++j) {
       const double at = double(startNs) + j * frameNs - s.startNs;
       const auto p = std::int64_t(std::floor(at * perNs + 0.5));

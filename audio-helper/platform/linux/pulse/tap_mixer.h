@@ -1,17 +1,18 @@
 // Mixes the monitor streams of a process tap into one timeline of fixed
 // cycles (interleaved float, the tap's channels), by timestamp: each source
-// adds chunks stamped in host time (its own servo's), and a cycle that
-// starts at host time T takes from every source the samples whose times
-// fall inside [T, T + cycle), at that source's estimated rate (nearest
-// sample: the few-per-cent drift of a slow graph is taken up without a
-// resampler). Samples held that are older than the cycle being mixed are
-// dropped; a source that has nothing for part of a cycle adds silence there.
-// A source's audio is never dropped for a jump of its time line (its servo
-// restarted): a jump ahead is filled with silence, a jump back moves the held
-// audio with it. Nor for coming late: audio stamped before the end of the
-// cycles already mixed (a stream whose reported latency is still settling
-// says its audio is older than it is) starts at the first unmixed instant.
-// Nor for ending: a source whose stream went away is mixed to its end.
+// adds chunks stamped in host time, and a cycle that starts at host time T
+// takes from every source the samples whose times fall inside [T, T +
+// cycle). A source's audio is never stretched or squeezed to its stamps:
+// it plays sample for sample at the nominal rate, and a chunk whose stamp
+// lies within `kToleranceNs` of where the source's held audio ends follows
+// on as it stands; only a jump beyond that moves the source (a jump ahead
+// is filled with silence, a jump back moves the held audio with it), so a
+// clock that drifts costs a short silence now and then, never the pitch.
+// Samples held that are older than the cycle being mixed are dropped; a
+// source that has nothing for part of a cycle adds silence there. Nor is
+// audio dropped for coming late: audio stamped before the end of the
+// cycles already mixed starts at the first unmixed instant. Nor for
+// ending: a source whose stream went away is mixed to its end.
 //
 // Threading: a value owned by the tap's queue; no locking.
 #pragma once
@@ -27,10 +28,12 @@ class TapMixer {
  public:
   TapMixer(double rate, std::uint32_t channels, std::uint32_t cycleFrames);
 
-  // Adds a chunk of source `source` whose first frame lies at `hostNs`, the
-  // source running at `rateScalar` times the nominal rate.
+  // Stamps this close to where a source's audio ends count as continuous.
+  static constexpr double kToleranceNs = 20e6;
+
+  // Adds a chunk of source `source` whose first frame lies at `hostNs`.
   void add(std::uint32_t source, const float* interleaved, std::uint32_t frames,
-           std::uint64_t hostNs, double rateScalar);
+           std::uint64_t hostNs);
   // Source `source` will add nothing more (its stream went away): what it
   // holds is still mixed, then it is dropped. Adding to it again takes it
   // back.
@@ -47,7 +50,6 @@ class TapMixer {
  private:
   struct Source {
     double startNs = 0;  // host time of the first sample held
-    double rate = 0;     // frames per second
     std::deque<float> samples;
     bool ended = false;
   };

@@ -32,8 +32,8 @@ TEST(TapMixer, SourcesLandWhereTheirTimesSayAndAreSummed) {
   // Source 1 covers the whole first cycle; source 2 starts 100 frames in.
   auto a = ramp(0, 960);
   auto b = ramp(1000, 200);
-  mixer.add(1, a.data(), 960, at(0), 1);
-  mixer.add(2, b.data(), 200, at(100), 1);
+  mixer.add(1, a.data(), 960, at(0));
+  mixer.add(2, b.data(), 200, at(100));
   std::vector<float> out;
   mixer.mix(at(0), out);
   ASSERT_EQ(out.size(), 480u);
@@ -50,7 +50,7 @@ TEST(TapMixer, SourcesLandWhereTheirTimesSayAndAreSummed) {
 TEST(TapMixer, ASourceThatEndsIsMixedToItsEndThenDropped) {
   TapMixer mixer(kRate, 1, 480);
   auto a = ramp(1, 720);
-  mixer.add(1, a.data(), 720, at(0), 1);
+  mixer.add(1, a.data(), 720, at(0));
   mixer.end(1);
   std::vector<float> out;
   mixer.mix(at(0), out);
@@ -63,9 +63,9 @@ TEST(TapMixer, ASourceThatEndsIsMixedToItsEndThenDropped) {
   // One added to again after its end (a new stream of it) carries on; one
   // that holds nothing goes at once.
   auto b = ramp(1, 480);
-  mixer.add(2, b.data(), 480, at(960), 1);
+  mixer.add(2, b.data(), 480, at(960));
   mixer.end(2);
-  mixer.add(2, b.data(), 480, at(1440), 1);
+  mixer.add(2, b.data(), 480, at(1440));
   mixer.mix(at(960), out);
   mixer.mix(at(1440), out);
   EXPECT_EQ(out[0], 1);
@@ -77,14 +77,14 @@ TEST(TapMixer, ASourceThatEndsIsMixedToItsEndThenDropped) {
 TEST(TapMixer, OldAudioIsDroppedAndAGapIsSilence) {
   TapMixer mixer(kRate, 1, 480);
   auto early = ramp(0, 480);
-  mixer.add(1, early.data(), 480, at(0), 1);
+  mixer.add(1, early.data(), 480, at(0));
   std::vector<float> out;
   // The first cycle mixed comes later than this audio: none of it is heard.
   mixer.mix(at(960), out);
   EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0);
   // A chunk 50 ms past where the source ended starts it afresh there.
   auto later = ramp(5000, 480);
-  mixer.add(1, later.data(), 480, at(1440 + 2400), 1);
+  mixer.add(1, later.data(), 480, at(1440 + 2400));
   mixer.mix(at(1440 + 2400), out);
   EXPECT_EQ(out[0], 5000);
 }
@@ -101,10 +101,10 @@ TEST(TapMixer, AJumpOfASourcesLineKeepsItsHeldAudio) {
     SCOPED_TRACE(c.what);
     TapMixer mixer(kRate, 1, 480);
     auto held = ramp(1, 4800);
-    mixer.add(1, held.data(), 4800, at(4800), 1);
+    mixer.add(1, held.data(), 4800, at(4800));
     auto chunk = ramp(10000, 480);
     const std::uint64_t chunkAt = at(std::uint64_t(9600 + c.jumpFrames));
-    mixer.add(1, chunk.data(), 480, chunkAt, 1);
+    mixer.add(1, chunk.data(), 480, chunkAt);
     std::vector<float> heard, out;
     for (std::uint64_t cycle = 0; cycle < 40; ++cycle) {
       mixer.mix(at(cycle * 480), out);
@@ -131,12 +131,12 @@ TEST(TapMixer, AudioStampedInCyclesAlreadyMixedIsHeardFromTheNextOne) {
     TapMixer mixer(kRate, 1, 480);
     std::vector<float> out;
     auto held = ramp(1, 480);
-    if (c.heldBefore) mixer.add(1, held.data(), 480, at(960), 1);
+    if (c.heldBefore) mixer.add(1, held.data(), 480, at(960));
     mixer.mix(at(0), out);
     mixer.mix(at(480), out);  // mixed up to frame 960
     auto late = ramp(10000, 960);
     const std::uint64_t lateAt = c.heldBefore ? at(0) : at(240);  // 40 ms back / 5 ms late
-    mixer.add(1, late.data(), 960, lateAt, 1);
+    mixer.add(1, late.data(), 960, lateAt);
     std::vector<float> heard;
     for (std::uint64_t cycle = 2; cycle < 8; ++cycle) {
       mixer.mix(at(cycle * 480), out);
@@ -149,18 +149,32 @@ TEST(TapMixer, AudioStampedInCyclesAlreadyMixedIsHeardFromTheNextOne) {
   }
 }
 
-TEST(TapMixer, ASlowSourceIsStretchedOntoTheTimeline) {
+// A source whose clock runs 2.5 % slow against its stamps plays sample for
+// sample (its pitch kept) while the drift stays within the tolerance, and
+// catches up with a short silence, never by holding or skipping samples.
+TEST(TapMixer, ASlowSourceIsNeverStretched) {
   TapMixer mixer(kRate, 1, 480);
-  // 2.5 % slow: its 468 frames span one whole cycle.
-  auto slow = ramp(0, 468);
-  mixer.add(1, slow.data(), 468, at(0), 0.975);
-  std::vector<float> out;
-  mixer.mix(at(0), out);
-  EXPECT_EQ(out[0], 0);
-  EXPECT_NEAR(out[479], 467, 1);
-  int repeats = 0;
-  for (std::size_t j = 1; j < out.size(); ++j) repeats += out[j] == out[j - 1];
-  EXPECT_NEAR(repeats, 12, 1) << "about one sample in forty is held";
+  std::vector<float> out, heard;
+  // Each chunk of 468 frames is stamped 480 frames after the one before;
+  // the cycles are mixed one behind, so the source holds audio throughout.
+  for (std::uint32_t cycle = 0; cycle < 110; ++cycle) {
+    if (cycle < 100) {
+      auto slow = ramp(float(cycle * 468 + 1), 468);
+      mixer.add(1, slow.data(), 468, at(cycle * 480));
+    }
+    if (cycle > 0) {
+      mixer.mix(at((cycle - 1) * 480), out);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+  }
+  std::vector<float> voicedHeard = voiced(heard);
+  ASSERT_EQ(voicedHeard.size(), 100u * 468) << "every sample once";
+  for (std::size_t j = 1; j < voicedHeard.size(); ++j)
+    ASSERT_EQ(voicedHeard[j], voicedHeard[j - 1] + 1) << "sample " << j;
+  // The drift beyond the tolerance (20 ms, 960 frames) is made up with
+  // silence between the samples, not at the end alone.
+  const auto firstSilence = std::find(heard.begin(), heard.end(), 0.0f) - heard.begin();
+  EXPECT_LT(firstSilence, 100 * 468 - 960);
 }
 
 }  // namespace
