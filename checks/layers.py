@@ -63,7 +63,8 @@ BUILDS_ON = {
     # implementations above them.
     "platform/sim": ["platform"],
     "platform/linux/pulse": ["platform/linux"],
-    "platform/linux/pulse/testing": [],
+    # The backend's test server and the fakes that replay recorded stream timing.
+    "platform/linux/pulse/testing": ["platform/linux/pulse"],
     "platform/linux": ["platform"],
     "platform": ["platform/dispatch"],
     "platform/dispatch": [],
