@@ -155,6 +155,31 @@ void TapCapture::follow(const World& world) {
   pace(world);
 }
 
+void TapCapture::list(std::set<pid_t> pids, bool exclusive) {
+  queue_->async([self = shared_from_this(), pids = std::move(pids), exclusive]() mutable {
+    self->relist(std::move(pids), exclusive);
+  });
+}
+
+void TapCapture::relist(std::set<pid_t> pids, bool exclusive) {
+  ASSERT_ON_QUEUE(queue_);
+  spec_.pids = std::move(pids);
+  spec_.exclusive = exclusive;
+  if (lost_) return;
+  const auto world = mirror_->world();
+  takenIn_.clear();
+  for (const PlayingStream& s : world->playing) {
+    const bool in = takesIn(spec_, s.pid);
+    takenIn_[s.index] = in;
+    auto monitor = monitors_.find(s.index);
+    if (in || monitor == monitors_.end()) continue;
+    monitor->second.stream->close();
+    monitors_.erase(monitor);
+    mixer_.drop(s.index);
+  }
+  follow(*world);
+}
+
 void TapCapture::pace(const World& world) {
   ASSERT_ON_QUEUE(queue_);
   std::set<std::uint32_t> sinks;
