@@ -107,6 +107,7 @@ void TapCapture::stop() {
 
 void TapCapture::shutDown() {
   ASSERT_ON_QUEUE(queue_);
+  shutDown_ = true;
   if (timer_) timer_->cancel();
   for (auto& [index, monitor] : monitors_) monitor.stream->close();
   monitors_.clear();
@@ -165,7 +166,8 @@ void TapCapture::relist(std::set<pid_t> pids, bool exclusive) {
   ASSERT_ON_QUEUE(queue_);
   spec_.pids = std::move(pids);
   spec_.exclusive = exclusive;
-  if (lost_) return;
+  // A list that crossed a stop opens nothing.
+  if (lost_ || shutDown_) return;
   const auto world = mirror_->world();
   takenIn_.clear();
   for (const PlayingStream& s : world->playing) {

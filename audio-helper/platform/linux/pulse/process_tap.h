@@ -131,6 +131,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   TapMixer mixer_;
   std::shared_ptr<dispatch::TimerSource> timer_;
   std::uint64_t firstCycleNs_ = 0;
+  bool shutDown_ = false;
   std::uint64_t cycles_ = 0;
 };
 

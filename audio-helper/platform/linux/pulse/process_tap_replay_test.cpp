@@ -201,6 +201,13 @@ TEST_F(ProcessTapReplayTest, ANewListOfProcessesDropsOrFollowsThePlayers) {
   time_.fastForwardBy(2s);
   EXPECT_EQ(followed(), (std::set<std::uint32_t>{5, 6}));
   EXPECT_NEAR(*heard_->at(heard_->endNs() - 100'000'000), 1.1f, 1e-6);
+
+  // A list that crosses the stop opens nothing.
+  tap_->stop();
+  tap_->list({600}, true);
+  time_.runUntilIdle();
+  EXPECT_TRUE(followed().empty());
+  tap_.reset();
 }
 
 // The system track places a sound at the moment it is heard: when the
