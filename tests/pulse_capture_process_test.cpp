@@ -125,10 +125,12 @@ double bestCorrelation(const Speech& speech, const std::vector<float>& track) {
 
 // A raw player: `pacat` reading the PCM from a pipe the test writes into,
 // started directly or as the child of a shell (then `pid()` is the shell's:
-// the head of the player's process family).
+// the head of the player's process family), which may wait `startAfter`
+// seconds before it starts the player.
 class RawPlayer {
  public:
-  RawPlayer(const std::string& sink, double rate, bool underShell = false) : rate_(rate) {
+  RawPlayer(const std::string& sink, double rate, bool underShell = false, int startAfter = 0)
+      : rate_(rate) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -138,7 +140,8 @@ class RawPlayer {
         "pacat --playback --device=" + sink +
         " --raw --format=s16le --channels=1 --rate=" + std::to_string(static_cast<int>(rate));
     // The shell waits for the player (a last command would replace it).
-    std::vector<std::string> words = {"sh", "-c", player + "; exit $?"};
+    const std::string wait = startAfter ? "sleep " + std::to_string(startAfter) + "; " : "";
+    std::vector<std::string> words = {"sh", "-c", wait + player + "; exit $?"};
     if (!underShell) words = {"sh", "-c", "exec " + player};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -304,7 +307,9 @@ TEST_F(PulseSpeechTest, SpeechPlayedRightAtReadyIsInItsTrack) {
 
 // A process family the capture excludes (a shell, and the player it
 // started) plays into the speaker over an included player; only the
-// included speech is in the system track.
+// included speech is in the system track. The player is a client before
+// the tap is made, or the shell starts it only once the capture runs (then
+// the family has no process object when the tap is made).
 TEST_F(PulseCaptureProcessTest, AnExcludedProcessFamilyIsNotInTheSystemTrack) {
   const Speech included = speak("included", "en", "The quarterly numbers look good to me.");
   const Speech excluded =
@@ -312,27 +317,32 @@ TEST_F(PulseCaptureProcessTest, AnExcludedProcessFamilyIsNotInTheSystemTrack) {
             "This voice must never be recorded, not one single word of everything it says.");
   ASSERT_FALSE(excluded.pcm.empty());
 
-  // The excluded player must be a client before the tap is made.
-  RawPlayer outsider("speaker", excluded.rate, true);
-  ASSERT_GT(outsider.pid(), 0);
-  ASSERT_TRUE(serverHasPlayback());
-  CaptureChild child(kHelper, {"capture", "--exclude-pid", std::to_string(outsider.pid())}, kRate,
-                     true);
-  ASSERT_TRUE(child.waitForEvent("ready"));
-  ASSERT_TRUE(child.waitForEvent("levels", kSettle));
-  std::thread over([&] { outsider.play(excluded.pcm); });
-  playInto("speaker", included);
-  over.join();
-  const CaptureOutcome outcome = finish(child);
+  for (const int startAfter : {0, 3}) {
+    SCOPED_TRACE(startAfter);
+    RawPlayer outsider("speaker", excluded.rate, true, startAfter);
+    ASSERT_GT(outsider.pid(), 0);
+    if (!startAfter) {
+      ASSERT_TRUE(serverHasPlayback());
+    }
+    CaptureChild child(kHelper, {"capture", "--exclude-pid", std::to_string(outsider.pid())}, kRate,
+                       true);
+    ASSERT_TRUE(child.waitForEvent("ready"));
+    ASSERT_TRUE(child.waitForEvent("levels", kSettle));
+    std::thread over([&] { outsider.play(excluded.pcm); });
+    playInto("speaker", included);
+    over.join();
+    const CaptureOutcome outcome = finish(child);
 
-  EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
-  const auto& system = outcome.samples.at(Track::system);
-  const double includedInSystem = bestCorrelation(included, system);
-  const double excludedInSystem = bestCorrelation(excluded, system);
-  RecordProperty("included_in_system", std::to_string(includedInSystem));
-  RecordProperty("excluded_in_system", std::to_string(excludedInSystem));
-  EXPECT_GE(includedInSystem, 0.9);
-  EXPECT_LT(excludedInSystem, 0.6);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
+    const auto& system = outcome.samples.at(Track::system);
+    const double includedInSystem = bestCorrelation(included, system);
+    const double excludedInSystem = bestCorrelation(excluded, system);
+    const std::string when = startAfter ? "_later" : "";
+    RecordProperty("included_in_system" + when, std::to_string(includedInSystem));
+    RecordProperty("excluded_in_system" + when, std::to_string(excludedInSystem));
+    EXPECT_GE(includedInSystem, 0.9);
+    EXPECT_LE(excludedInSystem, 0.3);
+  }
 }
 
 // A tone played up to the stop is in both tracks to its end: the stop
@@ -391,6 +401,21 @@ TEST_F(PulseCaptureProcessTest, AServerRestartLeavesBothTimelinesWhole) {
   server_->stop();
   ASSERT_TRUE(child.waitForEvent("source-unavailable", 2)) << child.outcomeSoFar().diagnostics;
   ASSERT_TRUE(server_->start());
+  // The system track is rebuilt once the server is back, not by the
+  // watchdog's spacing (about 16 s after a restart); the guard is far
+  // below that.
+  const auto serverBack = std::chrono::steady_clock::now();
+  const auto systemBack = [](const std::vector<nlohmann::json>& events) {
+    return std::any_of(events.begin(), events.end(), [](const nlohmann::json& e) {
+      return e.value("ev", "") == "source-recovered" && e.value("track", "") == "system";
+    });
+  };
+  ASSERT_TRUE(child.waitFor(systemBack, std::chrono::seconds(8)))
+      << child.outcomeSoFar().diagnostics;
+  RecordProperty("system_back_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - serverBack)
+                                    .count()));
   ASSERT_TRUE(child.waitForEvent("source-recovered", 2)) << child.outcomeSoFar().diagnostics;
   child.closeStdin();
   const CaptureOutcome outcome = child.wait();

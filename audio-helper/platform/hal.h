@@ -94,6 +94,14 @@ class Hal {
       AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::QueuePtr queue,
       AudioObjectPropertyListenerBlock block) = 0;
 
+  // AudioObjectSetPropertyData of a tap's description
+  // (kAudioTapPropertyDescription): from now on the tap records what
+  // `description` says; it keeps its UUID, and an aggregate device around it
+  // and a running I/O callback go on.
+  [[nodiscard]] virtual OSStatus setPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 const CATapDescription& description) = 0;
+
   // AudioHardwareCreateProcessTap: a tap recording what `description` says;
   // its object ID in `outTapID`.
   [[nodiscard]] virtual OSStatus createProcessTap(const CATapDescription& description,

@@ -76,6 +76,10 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputD
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice =
     fourCharCode("dOut");
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = fourCharCode("dev#");
+// A notice on the system object: the audio service restarted, and every
+// object made before is gone.
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted =
+    fourCharCode("srst");
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList =
     fourCharCode("prs#");
 // Devices.
@@ -100,6 +104,7 @@ inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutpu
     fourCharCode("piro");
 // Process taps.
 inline constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharCode("tfmt");
+inline constexpr AudioObjectPropertySelector kAudioTapPropertyDescription = fourCharCode("tdsc");
 
 // ---- Transport types ---------------------------------------------------------
 

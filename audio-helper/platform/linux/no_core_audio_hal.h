@@ -37,6 +37,10 @@ class NoCoreAudioHal final : public Hal {
                                        AudioObjectPropertyListenerBlock) override {
     return kStatus;
   }
+  OSStatus setPropertyData(AudioObjectID, const AudioObjectPropertyAddress&,
+                           const CATapDescription&) override {
+    return kStatus;
+  }
   OSStatus createProcessTap(const CATapDescription&, AudioObjectID&) override { return kStatus; }
   OSStatus destroyProcessTap(AudioObjectID) override { return kStatus; }
   OSStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID&) override {

@@ -290,6 +290,8 @@ std::optional<HalPropertyValue> SimHal::valueLocked(
     if (selector == kAudioHardwarePropertyDevices) return HalPropertyValue::list(deviceOrder_);
     if (selector == kAudioHardwarePropertyProcessObjectList)
       return HalPropertyValue::list(processOrder_);
+    // A notice more than a value (`restartService`).
+    if (selector == kAudioHardwarePropertyServiceRestarted) return HalPropertyValue::fixed(0u);
     return std::nullopt;
   }
 

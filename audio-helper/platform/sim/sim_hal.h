@@ -266,6 +266,8 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
                                        const AudioObjectPropertyAddress& address,
                                        dispatch::QueuePtr queue,
                                        AudioObjectPropertyListenerBlock block) override;
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           const CATapDescription& description) override;
   OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) override;
   OSStatus destroyProcessTap(AudioObjectID tapID) override;
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description,

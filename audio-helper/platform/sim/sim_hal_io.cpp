@@ -139,6 +139,19 @@ OSStatus SimHal::createProcessTap(const CATapDescription& description, AudioObje
   return kAudioHardwareNoError;
 }
 
+OSStatus SimHal::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 const CATapDescription& description) {
+  dispatch::MutexLock guard(lock_);
+  auto tap = taps_.find(object);
+  if (tap == taps_.end()) return kAudioHardwareBadObjectError;
+  if (address.mSelector != kAudioTapPropertyDescription) return kAudioHardwareUnknownPropertyError;
+  // What the tap hears is decided cycle by cycle, so the next cycle follows.
+  const std::string uuid = tap->second.description.uuid;
+  tap->second.description = description;
+  tap->second.description.uuid = uuid;
+  return kAudioHardwareNoError;
+}
+
 OSStatus SimHal::destroyProcessTap(AudioObjectID tapID) {
   waitAtGate(HalCall::destroyProcessTap);
   dispatch::MutexLock guard(lock_);

@@ -96,6 +96,19 @@ struct SystemAudioMachine {
   // The lifecycle calls of the simulated HAL, as text.
   std::vector<std::string> journal() const { return hal->journal(); }
 
+  // Process `pid`, a child of `parent`, and its process object `object`
+  // (none for 0: a process that plays nothing).
+  void addProcess(pid_t pid, pid_t parent, AudioObjectID object = 0) {
+    SimProcessTable::Process record;
+    record.parent = parent;
+    processes.addProcess(pid, record);
+    if (object == 0) return;
+    SimProcess audio;
+    audio.id = object;
+    audio.pid = pid;
+    hal->addProcess(audio);
+  }
+
   // Nothing of a stack is left: no tap, no aggregate device, no I/O callback.
   bool nothingLeft() const {
     return hal->liveTaps().empty() && hal->liveAggregates().empty() && hal->ioProcs().empty();

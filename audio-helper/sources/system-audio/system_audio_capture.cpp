@@ -128,6 +128,7 @@ void SystemAudioCapture::becomeLive(Stack stack) {
   restartCount_ = 0;
   writer_->setLive(true);
   startWatchdog();
+  listen();
 }
 
 // ---- building ------------------------------------------------------------------------
@@ -152,7 +153,7 @@ SystemAudioCapture::Stack SystemAudioCapture::buildStack(std::int64_t generation
   feed->generation = generation;
   pending->ioProcID = tap_stack::createIOProc(pending->aggregateID, sampleQueue_, ioBlock(feed));
   emitter_->diag().log(formatLine(format));
-  return Stack{pending.release(), std::move(feed)};
+  return Stack{pending.release(), std::move(feed), excluded};
 }
 
 std::vector<AudioObjectID> SystemAudioCapture::excludedProcessObjects() {

@@ -17,6 +17,15 @@
 // track is reported lost while a rebuild runs and recovered when one
 // succeeds.
 //
+// The excluded family follows the process list: while running, a listener
+// on the system object's process-object list lists the excluded processes
+// and their descendants again when it changes (a child that connects to the
+// sound system later, the clients that come back after its restart) and
+// sets the tap's description when they differ from what it leaves out. A
+// rebuilt stack lists them again once it runs. When the audio service
+// restarts (the system object's notice), every object of the stack is gone:
+// the stack is rebuilt at once, outside the watchdog's spacing and count.
+//
 // The copies wait in an inbox for the output queue; one output job takes
 // every copy that came before it runs, so a device that delivers several
 // cycles in one wake wakes the output queue once.
@@ -108,6 +117,8 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   struct Stack {
     Resources resources;
     std::shared_ptr<const Feed> feed;
+    // The process objects its tap leaves out.
+    std::vector<platform::AudioObjectID> excluded;
   };
   using RebuildResult = std::variant<Stack, CaptureError>;
 
@@ -142,6 +153,15 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   // ---- the control queue ---------------------------------------------------------
   void startOnQueue(const std::function<void(StartOutcome)>& completion);
   void becomeLive(Stack stack);
+  // Listens to the system object's process list and service restarts while
+  // running.
+  void listen();
+  void stopListening();
+  void heard(std::uint32_t count, const platform::AudioObjectPropertyAddress* addresses);
+  // Lists the excluded family again and sets the tap's description when it
+  // changed.
+  void relistExcluded();
+  void serviceRestarted();
   void stopOnQueue();
   void startWatchdog();
   void stopWatchdog();
@@ -151,7 +171,10 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   bool abandonStaleRestart(std::uint64_t now);
   // A rebuild job of `expected` has come back from its platform calls.
   void noteRebuildEnded(std::int64_t expected);
+  // Reports the track lost and starts a rebuild.
   void beginRestart(const std::string& reason);
+  // Starts a rebuild of a new generation that replaces the current stack.
+  void launchRebuild();
   void finishRestart(RebuildResult result, std::int64_t expected);
   // Whether a rebuild of `expected` may still start its device.
   bool rebuildStillWanted(std::int64_t expected);
@@ -184,6 +207,11 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   // The generation of the abandoned rebuild whose job has not ended yet.
   std::optional<std::int64_t> abandonedRebuild_;
   std::shared_ptr<dispatch::TimerSource> watchdog_;
+  // The one listener block, registered for both addresses while running.
+  platform::AudioObjectPropertyListenerBlock listener_;
+  // The audio service restarted while a rebuild was under way: a rebuild
+  // that fails then starts again at once.
+  bool restartWanted_ = false;
 
   // The generation whose buffers may reach the writer (-1: none). Written on
   // the control queue, read by the output jobs.

@@ -184,24 +184,41 @@ TEST(SystemAudioCaptureTest, EachFailureGivesItsCodeAndLeavesNothingBehind) {
 TEST(SystemAudioCaptureTest, TheTapLeavesOutAProcessFamilyAndTheHelperButNoOneElse) {
   SystemAudioRig rig;
   const pid_t parent = 5000, child = 5001, grandchild = 5002, stranger = 6000;
-  const auto process = [&](AudioObjectID object, pid_t pid, pid_t parentPid) {
-    sim::SimProcessTable::Process record;
-    record.parent = parentPid;
-    rig.processes.addProcess(pid, record);
-    sim::SimProcess audio;
-    audio.id = object;
-    audio.pid = pid;
-    rig.hal->addProcess(audio);
-  };
-  process(91, parent, 1);
-  process(92, child, parent);
-  process(93, grandchild, child);
-  process(94, stranger, 1);
+  rig.addProcess(parent, 1, 91);
+  rig.addProcess(child, parent, 92);
+  rig.addProcess(grandchild, child, 93);
+  rig.addProcess(stranger, 1, 94);
   rig.start({parent});
   ASSERT_EQ(rig.hal->liveTaps().size(), 1u);
   EXPECT_THAT(rig.hal->liveTaps()[0].description.processes,
               UnorderedElementsAre(kSelfObject, 91, 92, 93));
   EXPECT_THAT(rig.diag.lines(), ElementsAre(kFormatLine));
+}
+
+TEST(SystemAudioCaptureTest, TheExcludedFamilyIsListedAgainWhenTheProcessListChanges) {
+  SystemAudioRig rig;
+  // The excluded shell plays nothing itself: it has no process object.
+  const pid_t shell = 5000, player = 5001, stranger = 6000;
+  rig.addProcess(shell, 1);
+  rig.start({shell});
+  const auto excluded = [&] { return rig.hal->liveTaps().at(0).description.processes; };
+  EXPECT_THAT(excluded(), ElementsAre(kSelfObject));
+  // Its player connects later and is left out from then on; a stranger
+  // changes nothing.
+  rig.addProcess(player, shell, 92);
+  rig.vt.runUntilIdle();
+  EXPECT_THAT(excluded(), UnorderedElementsAre(kSelfObject, 92));
+  rig.addProcess(stranger, 1, 94);
+  rig.vt.runUntilIdle();
+  EXPECT_THAT(excluded(), UnorderedElementsAre(kSelfObject, 92));
+  rig.hal->removeProcess(92);
+  rig.vt.runUntilIdle();
+  EXPECT_THAT(excluded(), ElementsAre(kSelfObject));
+  // The same tap throughout, and a line per change.
+  EXPECT_EQ(rig.hal->tapsEverCreated().size(), 1u);
+  EXPECT_THAT(rig.diag.lines(),
+              ElementsAre(kFormatLine, "# system audio: processes excluded from the tap: 2",
+                          "# system audio: processes excluded from the tap: 1"));
 }
 
 TEST(SystemAudioCaptureTest, WithNoProcessObjectToLeaveOutTheTapRecordsEverythingAndSaysSo) {

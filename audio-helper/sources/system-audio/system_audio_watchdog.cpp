@@ -2,6 +2,7 @@
 // by generation, and stop.
 #include <utility>
 
+#include "audio-helper/audio/devices/audio_devices.h"
 #include "audio-helper/output/monotonic_clock.h"
 #include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/sources/system-audio/system_audio_capture.h"
@@ -11,6 +12,7 @@ using namespace platform;
 namespace {
 
 constexpr const char* kStallReason = "no audio buffers for 5s (watchdog)";
+constexpr const char* kServiceReason = "the audio service restarted";
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return std::uint64_t(d.count()); }
 
@@ -35,8 +37,10 @@ void SystemAudioCapture::stopOnQueue() {
   running_ = false;
   restartInProgress_ = false;
   generation_ += 1;
+  restartWanted_ = false;
   writer_->setLive(false);
   stopWatchdog();
+  stopListening();
   if (stack_) {
     OSStatus status = tap_stack::teardown(stack_->resources, true);
     if (status != 0)
@@ -101,15 +105,82 @@ void SystemAudioCapture::noteRebuildEnded(std::int64_t expected) {
   if (abandonedRebuild_ == expected) abandonedRebuild_.reset();
 }
 
+// ---- the platform's notices ----------------------------------------------------------------
+
+void SystemAudioCapture::listen() {
+  ASSERT_ON_QUEUE(controlQueue_);
+  std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
+  listener_ = makePropertyListenerBlock(
+      [weak](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
+        if (auto self = weak.lock()) self->heard(count, addresses);
+      });
+  for (AudioObjectPropertySelector selector :
+       {kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyServiceRestarted}) {
+    const OSStatus status = hal().addPropertyListenerBlock(
+        kAudioObjectSystemObject, propertyAddress(selector), controlQueue_, listener_);
+    if (status != 0)
+      emitter_->diag().log("system audio: listener " + fourCharText(selector) + " → " +
+                           describeStatus(status));
+  }
+}
+
+void SystemAudioCapture::stopListening() {
+  ASSERT_ON_QUEUE(controlQueue_);
+  if (!listener_) return;
+  // A failure has no remedy: the service that held the registration is gone.
+  for (AudioObjectPropertySelector selector :
+       {kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyServiceRestarted})
+    (void)hal().removePropertyListenerBlock(kAudioObjectSystemObject, propertyAddress(selector),
+                                            controlQueue_, listener_);
+  listener_.reset();
+}
+
+void SystemAudioCapture::heard(std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
+  ASSERT_ON_QUEUE(controlQueue_);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (addresses[i].mSelector == kAudioHardwarePropertyServiceRestarted) serviceRestarted();
+    if (addresses[i].mSelector == kAudioHardwarePropertyProcessObjectList) relistExcluded();
+  }
+}
+
+void SystemAudioCapture::relistExcluded() {
+  ASSERT_ON_QUEUE(controlQueue_);
+  if (!running_ || !stack_ || excludedPIDs_.empty()) return;
+  std::vector<AudioObjectID> objects = AudioDevices::processObjectsToExclude(excludedPIDs_);
+  if (objects == stack_->excluded) return;
+  const OSStatus status = tap_stack::setExcluded(stack_->resources.tapID, objects, tapName_);
+  if (status != 0) {
+    emitter_->diag().log("system audio: tap exclusions → " + describeStatus(status));
+    return;
+  }
+  emitter_->diag().log("system audio: processes excluded from the tap: " +
+                       std::to_string(objects.size()));
+  stack_->excluded = std::move(objects);
+}
+
+void SystemAudioCapture::serviceRestarted() {
+  ASSERT_ON_QUEUE(controlQueue_);
+  if (!running_) return;
+  if (restartInProgress_)
+    restartWanted_ = true;
+  else
+    beginRestart(kServiceReason);
+}
+
 // ---- rebuilds ------------------------------------------------------------------------------
 
 void SystemAudioCapture::beginRestart(const std::string& reason) {
   ASSERT_ON_QUEUE(controlQueue_);
   if (!running_ || restartInProgress_) return;
-  restartInProgress_ = true;
-  lastRestartAt_ = MonotonicClock::nowNs();
   emitter_->sourceUnavailable(Track::system, "пересбор стека системного звука: " + reason);
   writer_->setLive(false);
+  launchRebuild();
+}
+
+void SystemAudioCapture::launchRebuild() {
+  ASSERT_ON_QUEUE(controlQueue_);
+  restartInProgress_ = true;
+  lastRestartAt_ = MonotonicClock::nowNs();
   Resources old = stack_ ? stack_->resources : Resources{};
   stack_.reset();
   generation_ += 1;
@@ -155,6 +226,12 @@ void SystemAudioCapture::finishRestart(RebuildResult result, std::int64_t expect
   Stack* stack = std::get_if<Stack>(&result);
   if (generation_ == expected) {
     restartInProgress_ = false;
+    if (running_ && std::exchange(restartWanted_, false)) {
+      // Built, or failed, against the service that has restarted since.
+      if (stack) stack_ = std::move(*stack);
+      launchRebuild();
+      return;
+    }
     if (!stack) {
       emitter_->diag().log("system audio restart failed: " +
                            std::get<CaptureError>(result).description());
@@ -166,6 +243,8 @@ void SystemAudioCapture::finishRestart(RebuildResult result, std::int64_t expect
       lastBufferAt_.reset();
       writer_->setLive(true);
       emitter_->sourceRecovered(Track::system, "системный звук снова пишется");
+      // The process list may have changed while the stack was built.
+      relistExcluded();
       return;
     }
   }

@@ -16,11 +16,13 @@ using namespace platform;
 using namespace system_audio_testing;
 using SystemAudioRig = RigOn<platform::sim::SystemAudioMachine>;
 using platform::sim::HalCall;
+using platform::sim::kSelfObject;
 using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 const std::string kLost =
     R"j({"ev":"source-unavailable","message":"пересбор стека системного звука: no audio buffers for 5s (watchdog)","track":"system"})j";
@@ -100,6 +102,55 @@ TEST_F(SystemAudioWatchdogTest, FailedRebuildsWriteALineEachAndTheTrackStaysLost
   rig.hal->clearFaults();
   rig.hal->stopDelivering();
   EXPECT_THAT(rebuildSeconds(rig, 15), ElementsAre(10));  // 15 s after the one at 35 s
+  EXPECT_THAT(rig.events.lines(), ElementsAre(kLost, kRecovered));
+  EXPECT_TRUE(rig.writer->live());
+}
+
+const std::string kServiceLost =
+    R"j({"ev":"source-unavailable","message":"пересбор стека системного звука: the audio service restarted","track":"system"})j";
+
+void restartService(SystemAudioRig& rig) {
+  rig.hal->notifyPropertyChanged(kAudioObjectSystemObject,
+                                 propertyAddress(kAudioHardwarePropertyServiceRestarted));
+}
+
+TEST_F(SystemAudioWatchdogTest, AServiceRestartRebuildsAtOnceAndLeavesOutTheFamilyAsItReturns) {
+  const pid_t shell = 5000, player = 5001;
+  rig.addProcess(shell, 1);
+  rig.addProcess(player, shell, 92);
+  rig.start({shell});
+  rig.vt.fastForwardBy(seconds(2));
+  // The service goes away with its clients and comes back without them.
+  rig.hal->stopDelivering();
+  rig.hal->removeProcess(92);
+  rig.vt.fastForwardBy(seconds(1));
+  restartService(rig);
+  rig.hal->resumeDelivering();
+  EXPECT_THAT(rebuildSeconds(rig, 20), ElementsAre(1));
+  EXPECT_THAT(rig.events.lines(), ElementsAre(kServiceLost, kRecovered));
+  EXPECT_THAT(rig.hal->liveTaps().at(0).description.processes, ElementsAre(kSelfObject));
+  // The player connects again: the rebuilt tap leaves it out.
+  rig.addProcess(player, shell, 92);
+  rig.vt.runUntilIdle();
+  EXPECT_THAT(rig.hal->liveTaps().at(0).description.processes,
+              UnorderedElementsAre(kSelfObject, 92));
+}
+
+TEST_F(SystemAudioWatchdogTest, AServiceRestartDuringARebuildBuildsOnceMoreAtOnce) {
+  rig.start();
+  rig.hal->stopDelivering();
+  auto gate = std::make_shared<dispatch::Latch>();
+  rig.hal->gateCall(HalCall::createAggregateDevice, gate);
+  rig.hal->failCall(HalCall::createAggregateDevice, kAudioHardwareIllegalOperationError, 1);
+  rig.vt.fastForwardBy(seconds(5));  // the watchdog's rebuild waits inside the platform
+  ASSERT_EQ(rig.hal->tapsEverCreated().size(), 2u);
+  restartService(rig);
+  rig.vt.fastForwardBy(seconds(1));
+  gate->release();
+  rig.vt.runUntilIdle();
+  // It fails (the service was away), and the next one starts at once, not
+  // 15 s later.
+  EXPECT_EQ(rig.hal->tapsEverCreated().size(), 3u);
   EXPECT_THAT(rig.events.lines(), ElementsAre(kLost, kRecovered));
   EXPECT_TRUE(rig.writer->live());
 }

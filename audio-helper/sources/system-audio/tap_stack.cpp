@@ -17,6 +17,15 @@ namespace {
 constexpr OperatingSystemVersion kTapsVersion{14, 2, 0};
 constexpr OperatingSystemVersion kPromptVersion{14, 4, 0};
 
+CATapDescription tapDescription(const std::vector<AudioObjectID>& excluded,
+                                const std::string& name) {
+  CATapDescription description = CATapDescription::stereoGlobalTapButExcludeProcesses(excluded);
+  description.name = name;
+  description.isPrivate = true;
+  description.muteBehavior = CATapMuteBehavior::CATapUnmuted;
+  return description;
+}
+
 }  // namespace
 
 SystemGates systemGates() {
@@ -29,14 +38,19 @@ SystemGates systemGates() {
 }
 
 Tap createTap(const std::vector<AudioObjectID>& excluded, const std::string& name) {
-  CATapDescription description = CATapDescription::stereoGlobalTapButExcludeProcesses(excluded);
-  description.name = name;
-  description.isPrivate = true;
-  description.muteBehavior = CATapMuteBehavior::CATapUnmuted;
+  const CATapDescription description = tapDescription(excluded, name);
   Tap tap{0, description.uuid};
   OSStatus status = hal().createProcessTap(description, tap.id);
   if (status != 0 || tap.id == 0) throw CaptureError(CaptureError::Kind::cannotCreateTap, status);
   return tap;
+}
+
+OSStatus setExcluded(AudioObjectID tap, const std::vector<AudioObjectID>& excluded,
+                     const std::string& name) {
+  const AudioObjectPropertyAddress address{kAudioTapPropertyDescription,
+                                           kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  return hal().setPropertyData(tap, address, tapDescription(excluded, name));
 }
 
 AudioStreamBasicDescription readTapFormat(AudioObjectID tap) {

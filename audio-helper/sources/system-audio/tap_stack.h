@@ -53,6 +53,11 @@ struct Tap {
 // A private, unmuted stereo global tap of every process but `excluded`
 // (process objects), named `name`.
 Tap createTap(const std::vector<platform::AudioObjectID>& excluded, const std::string& name);
+// The running tap `tap` (made by `createTap` with `name`) leaves out
+// `excluded` from now on; the platform's status.
+platform::OSStatus setExcluded(platform::AudioObjectID tap,
+                               const std::vector<platform::AudioObjectID>& excluded,
+                               const std::string& name);
 platform::AudioStreamBasicDescription readTapFormat(platform::AudioObjectID tap);
 // A private aggregate device of the tap alone, named `name`, with `uid`.
 platform::AudioObjectID createAggregate(const std::string& name, const std::string& uid,

@@ -66,7 +66,7 @@ ServoRun run(const std::vector<Read>& reads) {
   ClockServo servo({});
   ServoRun out;
   for (const Read& r : reads) {
-    const Chunk chunk{{}, r.frames, r.rawNs, r.readNs, std::nullopt};
+    const Chunk chunk{{}, r.frames, r.rawNs, r.readNs, {}};
     out.stamps.push_back(servo.place(r.frame, r.readNs ? latestStartNs(chunk, 48000) : r.rawNs));
   }
   out.reanchors = servo.reanchors();

@@ -103,6 +103,7 @@ void TapCapture::stop() {
 
 void TapCapture::shutDown() {
   ASSERT_ON_QUEUE(queue_);
+  shutDown_ = true;
   if (timer_) timer_->cancel();
   for (auto& [index, monitor] : monitors_) monitor.stream->close();
   monitors_.clear();
@@ -149,6 +150,32 @@ void TapCapture::follow(const World& world) {
     if (!monitors_.count(index))
       if (const DeviceObject* device = world.sink(sink)) open(index, *device);
   pace(world);
+}
+
+void TapCapture::list(std::set<pid_t> pids, bool exclusive) {
+  queue_->async([self = shared_from_this(), pids = std::move(pids), exclusive]() mutable {
+    self->relist(std::move(pids), exclusive);
+  });
+}
+
+void TapCapture::relist(std::set<pid_t> pids, bool exclusive) {
+  ASSERT_ON_QUEUE(queue_);
+  spec_.pids = std::move(pids);
+  spec_.exclusive = exclusive;
+  // A list that crossed a stop opens nothing.
+  if (lost_ || shutDown_) return;
+  const auto world = mirror_->world();
+  takenIn_.clear();
+  for (const PlayingStream& s : world->playing) {
+    const bool in = takesIn(spec_, s.pid);
+    takenIn_[s.index] = in;
+    auto monitor = monitors_.find(s.index);
+    if (in || monitor == monitors_.end()) continue;
+    monitor->second.stream->close();
+    monitors_.erase(monitor);
+    mixer_.drop(s.index);
+  }
+  follow(*world);
 }
 
 void TapCapture::pace(const World& world) {

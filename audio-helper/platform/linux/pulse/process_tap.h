@@ -65,6 +65,10 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
                                            std::shared_ptr<const AudioDeviceIOBlock> block);
   void stop();
   bool lost() const { return lost_; }
+  // The tap's description lists `pids` from now on: a player it now leaves
+  // out is dropped at once with the audio it holds (that audio is not the
+  // tap's to mix), one it now takes in is opened.
+  void list(std::set<pid_t> pids, bool exclusive);
 
   // Whether `spec` takes in the audio of process `pid` (unknown: yes).
   static bool takesIn(const TapSpec& spec, std::optional<pid_t> pid);
@@ -84,6 +88,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
 
   // On queue_.
   void follow(const World& world);
+  void relist(std::set<pid_t> pids, bool exclusive);
   void open(std::uint32_t sinkInput, const DeviceObject& sink);
   // Keeps one pacer on each sink of the world.
   void pace(const World& world);
@@ -126,6 +131,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   TapMixer mixer_;
   std::shared_ptr<dispatch::TimerSource> timer_;
   std::uint64_t firstCycleNs_ = 0;
+  bool shutDown_ = false;
   std::uint64_t cycles_ = 0;
 };
 

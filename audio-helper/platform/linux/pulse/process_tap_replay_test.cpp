@@ -178,6 +178,38 @@ TEST_F(ProcessTapReplayTest, PlayersAreFollowedAndExcludedFamiliesLeftOut) {
   EXPECT_EQ(heard_->at(goneNs + 900'000'000), 0.0f);
 }
 
+// The tap's owner lists the excluded family again when the process list
+// changes: a player whose process it now lists is dropped with everything
+// it held, before any of it is mixed; one it lists no more is followed
+// again.
+TEST_F(ProcessTapReplayTest, ANewListOfProcessesDropsOrFollowsThePlayers) {
+  serve();
+  start({});
+  mirror_->feed(player(5, 1, 0));
+  time_.fastForwardBy(1s);
+  const std::uint64_t connectedNs = time_.now();
+  mirror_->feed(player(6, 2, 0));  // pid 601
+  time_.fastForwardBy(50ms);
+  EXPECT_EQ(followed(), (std::set<std::uint32_t>{5, 6}));
+  tap_->list({601}, true);
+  time_.fastForwardBy(2s);
+  EXPECT_EQ(followed(), (std::set<std::uint32_t>{5}));
+  for (std::uint64_t ns = connectedNs; ns < heard_->endNs(); ns += 10'000'000)
+    EXPECT_EQ(heard_->at(ns), 0.5f) << "nothing of the player left out, " << ns - connectedNs;
+
+  tap_->list({}, true);
+  time_.fastForwardBy(2s);
+  EXPECT_EQ(followed(), (std::set<std::uint32_t>{5, 6}));
+  EXPECT_NEAR(*heard_->at(heard_->endNs() - 100'000'000), 1.1f, 1e-6);
+
+  // A list that crosses the stop opens nothing.
+  tap_->stop();
+  tap_->list({600}, true);
+  time_.runUntilIdle();
+  EXPECT_TRUE(followed().empty());
+  tap_.reset();
+}
+
 // The system track places a sound at the moment it is heard: when the
 // sink rendered it, plus the sink's latency the server reports.
 TEST_F(ProcessTapReplayTest, AudioIsPlacedWhereTheSinkPlaysIt) {

@@ -45,6 +45,8 @@ std::optional<HalPropertyValue> systemValue(const World& world,
     for (const ProcessObject& p : world.processes) ids.push_back(p.id);
     v = HalPropertyValue::list(ids);
   }
+  // A notice more than a value: it changes when the server comes back.
+  if (selector == kAudioHardwarePropertyServiceRestarted) v = HalPropertyValue::fixed(0u);
   return v;
 }
 

@@ -99,6 +99,12 @@ void PulseHal::notify(const std::vector<Change>& changes) {
     l.queue->async([block = l.block, address = l.address] { (*block)(1, &address); });
 }
 
+OSStatus PulseHal::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   const CATapDescription& description) {
+  if (address.mSelector != kAudioTapPropertyDescription) return kAudioHardwareUnknownPropertyError;
+  return taps_->setTapDescription(object, description);
+}
+
 OSStatus PulseHal::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
   return taps_->createProcessTap(description, outTapID);
 }

@@ -44,6 +44,8 @@ class PulseHal final : public Hal {
                                        const AudioObjectPropertyAddress& address,
                                        dispatch::QueuePtr queue,
                                        AudioObjectPropertyListenerBlock block) override;
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           const CATapDescription& description) override;
   OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) override;
   OSStatus destroyProcessTap(AudioObjectID tapID) override;
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description,

@@ -1,5 +1,7 @@
 #include "audio-helper/platform/linux/pulse/tap_devices.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 namespace platform::linux_os::pulse {
@@ -22,6 +24,14 @@ std::vector<std::string> tapUIDs(const AggregateDeviceDescription& d) {
           entry[kAudioSubTapUIDKey].is_string())
         uids.push_back(entry[kAudioSubTapUIDKey].get<std::string>());
   return uids;
+}
+
+// The process ids of the process objects a tap description lists.
+std::set<pid_t> pidsOf(const World& world, const CATapDescription& description) {
+  std::set<pid_t> pids;
+  for (AudioObjectID object : description.processes)
+    if (const ProcessObject* process = world.process(object)) pids.insert(process->pid);
+  return pids;
 }
 
 }  // namespace
@@ -55,8 +65,7 @@ OSStatus TapDevices::createProcessTap(const CATapDescription& description,
   OSStatus status = world->connected ? kAudioHardwareNoError : kAudioHardwareIllegalOperationError;
   if (status == kAudioHardwareNoError) {
     Tap tap{description, {}};
-    for (AudioObjectID object : description.processes)
-      if (const ProcessObject* process = world->process(object)) tap.spec.pids.insert(process->pid);
+    tap.spec.pids = pidsOf(*world, description);
     tap.spec.exclusive = description.exclusive;
     const DeviceObject* output = world->device(world->defaultOutput);
     const double rate = output && output->rate > 0 ? output->rate : 48000;
@@ -67,6 +76,29 @@ OSStatus TapDevices::createProcessTap(const CATapDescription& description,
     outTapID = id;
   }
   return status;
+}
+
+OSStatus TapDevices::setTapDescription(AudioObjectID tapID, const CATapDescription& description) {
+  const std::set<pid_t> pids = pidsOf(*mirror_->world(), description);
+  std::vector<std::shared_ptr<TapCapture>> running;
+  {
+    dispatch::MutexLock guard(lock_);
+    auto tap = taps_.find(tapID);
+    if (tap == taps_.end()) return kAudioHardwareBadObjectError;
+    const std::string uuid = tap->second.description.uuid;
+    tap->second.description = description;
+    tap->second.description.uuid = uuid;
+    tap->second.spec.pids = pids;
+    tap->second.spec.exclusive = description.exclusive;
+    for (auto& [id, aggregate] : aggregates_) {
+      if (aggregate.tap != tapID) continue;
+      aggregate.spec = tap->second.spec;
+      for (const auto& [procID, proc] : procs_)
+        if (proc.device == id && proc.running) running.push_back(proc.running);
+    }
+  }
+  for (const auto& capture : running) capture->list(pids, description.exclusive);
+  return kAudioHardwareNoError;
 }
 
 OSStatus TapDevices::destroyProcessTap(AudioObjectID tapID) {

@@ -32,6 +32,9 @@ class TapDevices {
   std::vector<LocalObject> objects() const;
 
   OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID);
+  // Lists the description's processes anew for the tap, the aggregates
+  // around it and their running captures.
+  OSStatus setTapDescription(AudioObjectID tapID, const CATapDescription& description);
   OSStatus destroyProcessTap(AudioObjectID tapID);
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
                                  AudioObjectID& outDeviceID);

@@ -38,6 +38,8 @@ class TapMixer {
   // holds is still mixed, then it is dropped. Adding to it again takes it
   // back.
   void end(std::uint32_t source);
+  // Source `source` is forgotten with what it holds, unmixed.
+  void drop(std::uint32_t source) { sources_.erase(source); }
   std::size_t sourceCount() const { return sources_.size(); }
 
   // Mixes the cycle that starts at `startNs` into `out` (cycleFrames x

@@ -180,6 +180,10 @@ std::vector<Change> changesBetween(const World& before, const World& after) {
     changes.push_back({system, kAudioHardwarePropertyDefaultOutputDevice});
   if (idsOf(before.processes) != idsOf(after.processes))
     changes.push_back({system, kAudioHardwarePropertyProcessObjectList});
+  // The server is back (or there for the first time): objects made on the
+  // one before, taps among them, are gone.
+  if (!before.connected && after.connected)
+    changes.push_back({system, kAudioHardwarePropertyServiceRestarted});
   deviceChanges(before, after, changes);
   processChanges(before, after, changes);
   return changes;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace platform::linux_os::pulse {
 namespace {
 
@@ -113,6 +115,13 @@ TEST(PulseWorld, IDsStayWithNamesAcrossAServerRestart) {
   EXPECT_EQ(again.defaultOutput, first.defaultOutput);
   ASSERT_NE(again.device(first.defaultInput), nullptr);
   EXPECT_EQ(again.device(first.defaultInput)->index, 8u);
+  // Listeners hear that the server is back only when it is.
+  const auto restarted = [](const std::vector<Change>& changes) {
+    return std::count(changes.begin(), changes.end(),
+                      Change{kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted});
+  };
+  EXPECT_EQ(restarted(changesBetween(first, lost)), 0);
+  EXPECT_EQ(restarted(changesBetween(lost, again)), 1);
 }
 
 TEST(PulseWorld, ProcessesComeFromClientsAndRunWhileAStreamIsUncorked) {
