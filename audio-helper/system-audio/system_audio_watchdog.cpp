@@ -22,8 +22,10 @@ dispatch::QueuePtr rebuildQueue() { return dispatch::globalQueue(dispatch::Qos::
 
 void SystemAudioCapture::stop() {
   controlQueue_->sync([this] { stopOnQueue(); });
-  // Output jobs of the stopped stack that were already posted run (and drop
-  // their buffers) before the caller goes on.
+  // The cycles the stopped stack delivered are written before the caller
+  // goes on (it flushes the writer next), like the microphone's tail: first
+  // those still on the sample queue, then the output jobs they posted.
+  sampleQueue_->sync([] {});
   outputQueue_->sync([] {});
 }
 
@@ -33,7 +35,7 @@ void SystemAudioCapture::stopOnQueue() {
   running_ = false;
   restartInProgress_ = false;
   generation_ += 1;
-  feedGeneration_ = -1;
+  // `feedGeneration_` stays: the buffers already queued count (see `stop`).
   writer_->setLive(false);
   stopWatchdog();
   if (stack_) {
