@@ -355,7 +355,12 @@ TEST_F(CaptureProcessTest, AFrameReaderPausedBeyondTheSpoolIsToldExactlyWhatItMi
   ASSERT_TRUE(child->waitForEvent("levels"));
   pauseFrameReader(*child, 100);
   child->resumeReadingFrames();
-  ASSERT_TRUE(child->waitForEvent("heartbeat", child->outcomeSoFar().count("heartbeat") + 3));
+  // Each track's warning comes with its first frame after the gap.
+  ASSERT_TRUE(child->waitFor([](const std::vector<json>& events) {
+    return std::count_if(events.begin(), events.end(), [](const json& e) {
+             return e.value("code", "") == "frames-dropped";
+           }) == 2;
+  }));
   child->closeStdin();
   const CaptureOutcome outcome = child->wait();
   EXPECT_TRUE(outcome.exited);

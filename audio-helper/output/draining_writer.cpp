@@ -1,12 +1,15 @@
 #include "audio-helper/output/draining_writer.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -29,6 +32,28 @@ std::thread startQuietThread(std::function<void()> body) {
 }
 
 std::atomic<bool> gFollowReaders{false};
+
+// How often a drain that waits for room in the pipe looks again.
+constexpr std::chrono::milliseconds kRoomPoll{10};
+
+// The bytes a pipe takes now without blocking, with a margin of three pages
+// for the partly filled pages at either end (the pipe counts pages, not
+// bytes); an empty pipe takes at least the `first` record, however large.
+// Nothing for a descriptor that is no pipe, or a system that does not say.
+std::optional<std::size_t> pipeRoom(int fd, std::size_t first) {
+#if defined(F_GETPIPE_SZ) && defined(FIONREAD)
+  constexpr int kMargin = 3 * 4096;
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  int unread = 0;
+  if (capacity <= kMargin || ::ioctl(fd, FIONREAD, &unread) != 0) return std::nullopt;
+  const auto room = static_cast<std::size_t>(std::max(capacity - kMargin - unread, 0));
+  return unread == 0 ? std::max(room, first) : room;
+#else
+  (void)fd;
+  (void)first;
+  return std::nullopt;
+#endif
+}
 
 }  // namespace
 
@@ -101,8 +126,22 @@ void DrainingWriter::drainLoop() {
       dispatch::MutexLock lock(mu_);
       while (queue_.empty() && !closing_) lock.wait(changed_);
       if (queue_.empty() || writer_->broken()) return;
-      // Everything queued goes out with one gathered write.
-      while (!queue_.empty()) {
+      // What is queued goes out with one gathered write, as far as the pipe
+      // can take it whole: a reader that stops for good then never finds a
+      // record cut short.
+      std::optional<std::size_t> room = pipeRoom(writer_->fd(), queue_.front().bytes.size());
+      if (room && *room < queue_.front().bytes.size()) {
+        // A pipe whose reader has gone fails here as a write would.
+        if (writer_->readerGone()) {
+          writer_->setBroken(true);
+          changed_.notify_all();
+          return;
+        }
+        lock.waitUntil(changed_, Clock::now() + kRoomPoll);
+        continue;
+      }
+      while (!queue_.empty() && (!room || queue_.front().bytes.size() <= *room)) {
+        if (room) *room -= queue_.front().bytes.size();
         flight_.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }

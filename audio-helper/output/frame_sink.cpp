@@ -119,7 +119,12 @@ bool FrameSink::queueFrame(const struct iovec& header, const struct iovec& paylo
   bytes.append(static_cast<const char*>(header.iov_base), header.iov_len);
   if (payload.iov_len > 0)
     bytes.append(static_cast<const char*>(payload.iov_base), payload.iov_len);
-  if (!spool_->offer(std::move(bytes), {track::rawValue(track), ptsNs})) {
+  // Once frames are being dropped, they are until an eighth of the spool is
+  // free again: an episode ends once, not frame by frame as the reader
+  // frees room.
+  const std::size_t bound = spool_->boundBytes();
+  const std::size_t limit = dropping() ? bound - bound / 8 : bound;
+  if (!spool_->offer(std::move(bytes), {track::rawValue(track), ptsNs}, limit)) {
     noteDropped(track, ptsNs);
     return false;
   }
@@ -135,6 +140,11 @@ void FrameSink::noteDropped(Track track, std::uint64_t ptsNs) {
   episode->lastPtsNs = ptsNs;
 }
 
+bool FrameSink::dropping() {
+  dispatch::MutexLock guard(episodesLock_);
+  return episodes_[0] || episodes_[1];
+}
+
 std::optional<DroppedFrames> FrameSink::endEpisode(Track track) {
   dispatch::MutexLock guard(episodesLock_);
   return std::exchange(episodes_[track::rawValue(track)], std::nullopt);
@@ -143,6 +153,8 @@ std::optional<DroppedFrames> FrameSink::endEpisode(Track track) {
 std::vector<DroppedFrames> FrameSink::finish(std::chrono::nanoseconds patience) {
   if (!spool_) return {};
   const std::vector<DrainingWriter::Label> unwritten = spool_->drain(patience);
+  // A reader that went away gets nothing more, and is told nothing either.
+  if (spool_->writer().broken()) return {};
   // What the spool still held comes before the open episode's drops: the
   // two make one run per track.
   std::array<std::optional<DroppedFrames>, 2> lost;

@@ -113,7 +113,8 @@ class FrameSink {
   // Spooled: waits for the spool to reach the pipe, giving up after
   // `patience` without progress, and returns per track what the reader will
   // not get: frames dropped in an episode still open, and frames still
-  // spooled. Later frames are dropped unreported. Direct: nothing.
+  // spooled. Later frames are dropped unreported. Nothing once the pipe's
+  // reader has gone, and nothing for a direct sink.
   std::vector<DroppedFrames> finish(std::chrono::nanoseconds patience);
 
   // A failed write, or a reader that has gone while nothing was written
@@ -126,6 +127,7 @@ class FrameSink {
   bool queueFrame(const struct iovec& header, const struct iovec& payload, Track track,
                   std::uint64_t ptsNs);
   void noteDropped(Track track, std::uint64_t ptsNs);
+  bool dropping();  // an episode of either track is open
   // The episode of `track` that a frame which fits ends, if any.
   std::optional<DroppedFrames> endEpisode(Track track);
 
