@@ -1,20 +1,18 @@
 #include "audio-helper/output/draining_writer.h"
 
-#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <optional>
 #include <utility>
 
 namespace {
 
-constexpr std::size_t kWriteBytes = 64 << 10;
+constexpr std::size_t kWriteBytes = PIPE_BUF;
 constexpr std::size_t kWriteParts = 64;
 
 // Starts `body` on a thread that blocks every asynchronous signal but
@@ -33,28 +31,6 @@ std::thread startQuietThread(std::function<void()> body) {
 
 std::atomic<bool> gFollowReaders{false};
 
-// How often a drain that waits for room in the pipe looks again.
-constexpr std::chrono::milliseconds kRoomPoll{10};
-
-// The bytes a pipe takes now without blocking, with a margin of three pages
-// for the partly filled pages at either end (the pipe counts pages, not
-// bytes); an empty pipe takes at least the `first` record, however large.
-// Nothing for a descriptor that is no pipe, or a system that does not say.
-std::optional<std::size_t> pipeRoom(int fd, std::size_t first) {
-#if defined(F_GETPIPE_SZ) && defined(FIONREAD)
-  constexpr int kMargin = 3 * 4096;
-  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-  int unread = 0;
-  if (capacity <= kMargin || ::ioctl(fd, FIONREAD, &unread) != 0) return std::nullopt;
-  const auto room = static_cast<std::size_t>(std::max(capacity - kMargin - unread, 0));
-  return unread == 0 ? std::max(room, first) : room;
-#else
-  (void)fd;
-  (void)first;
-  return std::nullopt;
-#endif
-}
-
 }  // namespace
 
 void DrainingWriter::followReaders(bool follow) { gFollowReaders.store(follow); }
@@ -65,15 +41,18 @@ DrainingWriter::DrainingWriter(int fd, Settings settings, FDWriter::SystemCalls 
     : settings_(settings), lastProgress_(Clock::now()) {
   auto writev = calls.writev;
   calls.writev = [this, writev = std::move(writev)](int to, const struct iovec* parts, int count) {
-    // A blocking write to a pipe returns only once all of it is in: at most
-    // kWriteBytes per call, so that a slow reader's progress shows.
+    // Whole records of at most PIPE_BUF bytes in all per call (one, if
+    // larger): a pipe takes such a write whole or not at all, so a reader
+    // that stops for good never finds a record cut short, and a slow
+    // reader's progress shows at every call.
     std::array<struct iovec, kWriteParts> cut{};
     std::size_t bytes = 0;
     int taken = 0;
-    for (; taken < count && taken < static_cast<int>(cut.size()) && bytes < kWriteBytes; ++taken) {
+    while (taken < count && taken < static_cast<int>(cut.size()) &&
+           (taken == 0 || bytes + parts[taken].iov_len <= kWriteBytes)) {
       cut[taken] = parts[taken];
-      cut[taken].iov_len = std::min(cut[taken].iov_len, kWriteBytes - bytes);
-      bytes += cut[taken].iov_len;
+      bytes += parts[taken].iov_len;
+      ++taken;
     }
     const ssize_t result = writev(to, cut.data(), taken);
     if (result > 0) noteProgress(static_cast<std::size_t>(result));
@@ -94,25 +73,28 @@ DrainingWriter::~DrainingWriter() {
 
 bool DrainingWriter::offer(std::string bytes, Label label, std::size_t limit) {
   const std::size_t size = bytes.size();
+  bool wake = false;
   {
     dispatch::MutexLock lock(mu_);
-    if (settings_.followReader) awaitReader(lock);
     if (refusing_ || writer_->broken() ||
         queuedBytes_ + size > std::min(limit, settings_.boundBytes)) {
       return false;
     }
     // Time without progress counts from when there was something to write.
     if (queuedBytes_ == 0) lastProgress_ = Clock::now();
+    // The drain thread sleeps only on an empty queue: one wake per burst.
+    wake = queue_.empty();
     queue_.push_back(Record{std::move(bytes), label});
     queuedBytes_ += size;
     peakBytes_ = std::max(peakBytes_, queuedBytes_);
+    if (wake) changed_.notify_all();
+    if (settings_.followReader) awaitReader(lock);
   }
-  changed_.notify_all();
   return true;
 }
 
 void DrainingWriter::awaitReader(dispatch::MutexLock& lock) {
-  while (queuedBytes_ > kFollowBytes && !refusing_ && !writer_->broken()) {
+  while (queuedBytes_ > settings_.followBytes && !refusing_ && !writer_->broken()) {
     const Clock::time_point stalledAt = lastProgress_ + kStallPatience;
     if (Clock::now() >= stalledAt) return;
     lock.waitUntil(changed_, stalledAt);
@@ -126,22 +108,8 @@ void DrainingWriter::drainLoop() {
       dispatch::MutexLock lock(mu_);
       while (queue_.empty() && !closing_) lock.wait(changed_);
       if (queue_.empty() || writer_->broken()) return;
-      // What is queued goes out with one gathered write, as far as the pipe
-      // can take it whole: a reader that stops for good then never finds a
-      // record cut short.
-      std::optional<std::size_t> room = pipeRoom(writer_->fd(), queue_.front().bytes.size());
-      if (room && *room < queue_.front().bytes.size()) {
-        // A pipe whose reader has gone fails here as a write would.
-        if (writer_->readerGone()) {
-          writer_->setBroken(true);
-          changed_.notify_all();
-          return;
-        }
-        lock.waitUntil(changed_, Clock::now() + kRoomPoll);
-        continue;
-      }
-      while (!queue_.empty() && (!room || queue_.front().bytes.size() <= *room)) {
-        if (room) *room -= queue_.front().bytes.size();
+      // Everything queued goes out with gathered writes.
+      while (!queue_.empty()) {
         flight_.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }

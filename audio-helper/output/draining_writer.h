@@ -10,7 +10,7 @@
 //
 // Following the reader: where a run's clock is virtual, a producer can fill
 // the queue in no real time at all while the reader is still reading. With
-// `followReader`, a producer that finds the queue above `kFollowBytes` waits
+// `followReader`, a producer that leaves the queue above `followBytes` waits
 // (really, holding its thread) for as long as the reader makes progress, so
 // that the run keeps the reader's pace; once the reader has made no progress
 // for `kStallPatience`, producers stop waiting and the queue fills up to its
@@ -46,9 +46,9 @@ class DrainingWriter {
   struct Settings {
     std::size_t boundBytes = 0;  // most bytes queued at once, the record in flight included
     bool followReader = false;
+    std::size_t followBytes = 0;
   };
 
-  static constexpr std::size_t kFollowBytes = 1 << 20;
   // Whether this process's writers follow their readers: the simulated
   // helper in virtual time says so before it runs a command.
   static void followReaders(bool follow);

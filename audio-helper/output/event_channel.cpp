@@ -86,7 +86,7 @@ EventChannel::EventChannel(int fd) : direct_(fd) {}
 EventChannel::EventChannel(int fd, bool followReader)
     : direct_(fd),
       spool_(std::make_unique<DrainingWriter>(
-          fd, DrainingWriter::Settings{kSpoolBytes, followReader})) {}
+          fd, DrainingWriter::Settings{kSpoolBytes, followReader, 0})) {}
 
 bool EventChannel::isPeriodic(const nlohmann::json& object) {
   const auto ev = object.find("ev");

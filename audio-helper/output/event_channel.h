@@ -36,7 +36,9 @@ class EventChannel {
 
   // Direct.
   explicit EventChannel(int fd);
-  // Spooled; `followReader` as in DrainingWriter.
+  // Spooled; `followReader` as in DrainingWriter, each line then waiting
+  // for the reader to take it (a reader that reads sees every event by the
+  // time the helper's clock moves on).
   EventChannel(int fd, bool followReader);
 
   // Writes `object` as one line.

@@ -80,7 +80,8 @@ FrameSink::FrameSink(int fd, FDWriter::SystemCalls calls) : direct_(fd, std::mov
 FrameSink::FrameSink(int fd, Spool spool, FDWriter::SystemCalls calls)
     : direct_(fd),
       spool_(std::make_unique<DrainingWriter>(
-          fd, DrainingWriter::Settings{spool.boundBytes, spool.followReader}, std::move(calls))),
+          fd, DrainingWriter::Settings{spool.boundBytes, spool.followReader, kFollowBytes},
+          std::move(calls))),
       onDropped_(std::move(spool.onDropped)) {}
 
 bool FrameSink::emit(Track track, std::uint64_t ptsNs, std::uint32_t nframes, bool silenceFill,

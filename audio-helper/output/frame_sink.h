@@ -83,6 +83,8 @@ class FrameSink {
  public:
   static constexpr std::size_t kHeaderBytes = kFrameHeaderBytes;
 
+  // A reader that is followed may be this far behind (see DrainingWriter).
+  static constexpr std::size_t kFollowBytes = 1 << 20;
   struct Spool {
     std::size_t boundBytes = 0;
     bool followReader = false;  // see DrainingWriter
