@@ -106,7 +106,9 @@ void DrainingWriter::drainLoop() {
   for (;;) {
     {
       dispatch::MutexLock lock(mu_);
-      while (queue_.empty() && !closing_) lock.wait(changed_);
+      // On a failed descriptor the thread waits for the end, never ending
+      // on its own: the helper leaves by exitProcess, never joining it.
+      while ((queue_.empty() || writer_->broken()) && !closing_) lock.wait(changed_);
       if (queue_.empty() || writer_->broken()) return;
       // Everything queued goes out with gathered writes.
       while (!queue_.empty()) {
@@ -131,7 +133,6 @@ void DrainingWriter::drainLoop() {
       }
     }
     changed_.notify_all();
-    if (!written) return;
   }
 }
 
