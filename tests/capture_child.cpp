@@ -123,17 +123,19 @@ void CaptureChild::readLoop() {
   char chunk[65536];
   for (;;) {
     bool readFrames = false;
+    bool readEvents = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (closeFrames_) closeFd(out_);
       readFrames = readFrames_ && out_ >= 0;
-      eof_ = events_ < 0 && err_ < 0 && !readFrames;
+      readEvents = readEvents_ && events_ >= 0;
+      eof_ = !readEvents && err_ < 0 && !readFrames;
       changed_.notify_all();
       if (eof_ || quit_) break;
     }
     pollfd fds[4] = {{wake_[0], POLLIN, 0},
                      {readFrames ? out_ : -1, POLLIN, 0},
-                     {events_, POLLIN, 0},
+                     {readEvents ? events_ : -1, POLLIN, 0},
                      {err_, POLLIN, 0}};
     if (::poll(fds, 4, -1) < 0 && errno != EINTR) break;
     if (fds[0].revents) {
@@ -192,9 +194,15 @@ void CaptureChild::closeStdin() { closeFd(stdin_); }
 
 void CaptureChild::sendSignal(int signo) { ::kill(pid_, signo); }
 
-void CaptureChild::stopReadingFrames() {
+void CaptureChild::stopReadingFrames() { setReading(readFrames_, false); }
+
+void CaptureChild::resumeReadingFrames() { setReading(readFrames_, true); }
+
+void CaptureChild::stopReadingEvents() { setReading(readEvents_, false); }
+
+void CaptureChild::setReading(bool& flag, bool reading) {
   std::lock_guard<std::mutex> guard(lock_);
-  readFrames_ = false;
+  flag = reading;
   if (::write(wake_[1], "x", 1) < 0) {
   }
 }

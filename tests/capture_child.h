@@ -71,6 +71,10 @@ class CaptureChild {
   void sendSignal(int signo);
   // Stops reading standard output; the pipe stays open and fills up.
   void stopReadingFrames();
+  void resumeReadingFrames();
+  // Leaves the events unread for good, the pipe open; the child may then
+  // end without the test seeing its last events.
+  void stopReadingEvents();
   // Closes the test's end of the frame pipe.
   void closeFrames();
 
@@ -82,6 +86,7 @@ class CaptureChild {
 
  private:
   void readLoop();
+  void setReading(bool& flag, bool reading);
 
   pid_t pid_ = -1;
   int stdin_ = -1;
@@ -90,6 +95,7 @@ class CaptureChild {
   std::mutex lock_;
   std::condition_variable changed_;
   bool readFrames_ = true;
+  bool readEvents_ = true;
   bool closeFrames_ = false;
   bool eof_ = false;   // every pipe the reader reads has ended
   bool quit_ = false;  // the reader thread is to end

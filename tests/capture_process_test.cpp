@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -290,25 +291,175 @@ TEST_F(CaptureProcessTest, AStopThatHangsInThePlatformStillEnds) {
             std::string::npos);
 }
 
-// A reader that keeps the frame pipe open but stops draining it blocks the
-// output queue in a write. Virtual time holds still while a thread sits in
-// a real system call, so this case runs on the real clock: the stop's
-// deadline is 3 s.
-TEST_F(CaptureProcessTest, AReaderThatStopsDrainingStillGetsAStop) {
-  auto child = std::make_unique<CaptureChild>(kSim, std::vector<std::string>{"capture"});
-  ASSERT_TRUE(child->waitForEvent("ready"));
-  child->stopReadingFrames();
-  // The pipe holds about a third of a second of both tracks: by the third
-  // heartbeat from now the output queue is blocked.
-  const std::size_t heartbeats = child->outcomeSoFar().count("heartbeat");
-  ASSERT_TRUE(child->waitForEvent("heartbeat", heartbeats + 3));
+// The "frames-dropped" warnings of a run, by track.
+std::map<std::string, std::vector<json>> framesDropped(const CaptureOutcome& outcome) {
+  std::map<std::string, std::vector<json>> out;
+  for (const auto& e : outcome.events) {
+    if (e.value("ev", "") == "warning" && e.value("code", "") == "frames-dropped") {
+      out[e["track"].get<std::string>()].push_back(e);
+    }
+  }
+  return out;
+}
+
+// The helper's virtual clock, as its last heartbeat says.
+std::uint64_t lastHeartbeat(CaptureChild& child) {
+  std::uint64_t ts = 0;
+  for (const auto& e : child.outcomeSoFar().events) {
+    if (e.value("ev", "") == "heartbeat") ts = e["ts"].get<std::uint64_t>();
+  }
+  return ts;
+}
+
+// Leaves the frames unread for `seconds` of the helper's clock.
+void pauseFrameReader(CaptureChild& child, std::uint64_t seconds) {
+  child.stopReadingFrames();
+  const std::uint64_t until = lastHeartbeat(child) + seconds * 1'000'000'000;
+  ASSERT_TRUE(child.waitFor([&](const std::vector<json>& events) {
+    return !events.empty() && events.back().value("ev", "") == "heartbeat" &&
+           events.back()["ts"].get<std::uint64_t>() >= until;
+  }));
+}
+
+void expectNoSourceTrouble(const CaptureOutcome& outcome) {
+  EXPECT_EQ(outcome.count("source-unavailable"), 0u);
+  EXPECT_EQ(outcome.diagnostics.find("forced engine rotation"), std::string::npos);
+  EXPECT_EQ(outcome.diagnostics.find("rebuild"), std::string::npos);
+}
+
+// A reader paused for twenty seconds loses nothing: the frames wait in the
+// spool, the sources are not taken for silent, and the reader then gets
+// every frame of both tracks.
+TEST_F(CaptureProcessTest, AFrameReaderPausedForTwentySecondsGetsEveryFrame) {
+  auto child = start(machine());
+  ASSERT_TRUE(child->waitForEvent("levels"));
+  pauseFrameReader(*child, 20);
+  child->resumeReadingFrames();
+  ASSERT_TRUE(child->waitForEvent("heartbeat", child->outcomeSoFar().count("heartbeat") + 3));
+  child->closeStdin();
+  const CaptureOutcome outcome = child->wait();
+  expectOrderlyStop(outcome);
+  expectNoSourceTrouble(outcome);
+  EXPECT_TRUE(framesDropped(outcome).empty());
+  for (const auto& [track, summary] : outcome.frames.tracks) {
+    EXPECT_EQ(summary.gaps, 0);
+    EXPECT_LE(summary.silenceFrames, 1);  // the padded last frame
+    EXPECT_GT(summary.frames, 2300);
+  }
+}
+
+// A reader paused beyond the spool's minute misses the frames that did not
+// fit, once per track, and the warnings name exactly the frames missing
+// from the stream; every later frame arrives.
+TEST_F(CaptureProcessTest, AFrameReaderPausedBeyondTheSpoolIsToldExactlyWhatItMissed) {
+  auto child = start(machine());
+  ASSERT_TRUE(child->waitForEvent("levels"));
+  pauseFrameReader(*child, 100);
+  child->resumeReadingFrames();
+  // Each track's warning comes with its first frame after the gap.
+  ASSERT_TRUE(child->waitFor([](const std::vector<json>& events) {
+    return std::count_if(events.begin(), events.end(), [](const json& e) {
+             return e.value("code", "") == "frames-dropped";
+           }) == 2;
+  }));
   child->closeStdin();
   const CaptureOutcome outcome = child->wait();
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exitStatus, 0);
-  EXPECT_EQ(outcome.events.back().value("ev", ""), "stopped");
-  EXPECT_NE(outcome.diagnostics.find("# stop did not complete in time; exiting"),
-            std::string::npos);
+  EXPECT_EQ(outcome.events.back(), json({{"ev", "stopped"}}));
+  expectNoSourceTrouble(outcome);
+  const auto dropped = framesDropped(outcome);
+  ASSERT_EQ(dropped.size(), 2u);
+  for (const auto& [track, summary] : outcome.frames.tracks) {
+    SCOPED_TRACE(std::string(track::name(track)));
+    const auto& warnings = dropped.at(std::string(track::name(track)));
+    ASSERT_EQ(warnings.size(), 1u);
+    const json& w = warnings.front();
+    const std::int64_t frames = w["frames"].get<std::int64_t>();
+    EXPECT_GT(frames, 3000);
+    EXPECT_EQ(w["lastPtsNs"].get<std::int64_t>() - w["firstPtsNs"].get<std::int64_t>(),
+              (frames - 1) * 10'000'000);
+    // The one break in the stream is the dropped run.
+    EXPECT_EQ(summary.gaps, 1);
+    EXPECT_EQ(summary.gapNs, frames * 10'000'000);
+  }
+}
+
+// Standard input ends while the reader is paused: the stop waits for the
+// reader, which then gets every frame before "stopped".
+TEST_F(CaptureProcessTest, AStopDuringAPauseWaitsForTheReader) {
+  auto child = start(machine());
+  ASSERT_TRUE(child->waitForEvent("levels"));
+  pauseFrameReader(*child, 10);
+  child->closeStdin();
+  child->resumeReadingFrames();
+  const CaptureOutcome outcome = child->wait();
+  expectOrderlyStop(outcome);
+  EXPECT_TRUE(framesDropped(outcome).empty());
+  for (const auto& [track, summary] : outcome.frames.tracks) {
+    EXPECT_EQ(summary.gaps, 0);
+    EXPECT_GT(summary.frames, 1000);
+  }
+}
+
+// A reader that keeps the frame pipe open but never drains it again: the
+// stop gives up on it about 3 s (real time) after its last progress, tells
+// the application what it did not get, and ends with "stopped" and 0, on
+// either clock.
+TEST_F(CaptureProcessTest, AReaderThatStopsDrainingStillGetsAStop) {
+  for (const bool virtualClock : {true, false}) {
+    SCOPED_TRACE(virtualClock ? "virtual time" : "real time");
+    auto child = virtualClock
+                     ? start(machine())
+                     : std::make_unique<CaptureChild>(kSim, std::vector<std::string>{"capture"});
+    ASSERT_TRUE(child->waitForEvent("levels"));
+    pauseFrameReader(*child, 2);
+    child->closeStdin();
+    const CaptureOutcome outcome = child->wait();
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.events.back(), json({{"ev", "stopped"}}));
+    EXPECT_EQ(outcome.count("stopped"), 1u);
+    EXPECT_EQ(framesDropped(outcome).size(), 2u);
+    EXPECT_EQ(outcome.diagnostics.find("# stop did not complete in time"), std::string::npos)
+        << outcome.diagnostics;
+  }
+}
+
+// An events reader that never reads: the frames keep coming, and the stop
+// still ends in time.
+TEST_F(CaptureProcessTest, AnEventsReaderThatNeverReadsHoldsUpNothing) {
+  auto child = start(machine({{"timeline", {{{"atMs", 900000}, {"do", "stdin-close"}}}}}),
+                     {"--tracks", "mic"});
+  ASSERT_TRUE(child->waitForEvent("ready"));
+  child->stopReadingEvents();
+  const CaptureOutcome outcome = child->wait();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exitStatus, 0);
+  ASSERT_EQ(outcome.frames.tracks.count(Track::mic), 1u);
+  const auto& mic = outcome.frames.tracks.at(Track::mic);
+  EXPECT_EQ(mic.gaps, 0);
+  EXPECT_GT(mic.frames, 89000);  // 900 s of 10 ms frames
+}
+
+// With only the microphone asked for and no input device at the start, the
+// microphone is late, not lost: the run is ready, and a microphone plugged
+// in later is recorded.
+TEST_F(CaptureProcessTest, ALateMicrophoneWithoutADeviceJoinsWhenOneIsPluggedIn) {
+  json scenario = machine({{"timeline",
+                            {{{"atMs", 12000}, {"do", "default-input"}, {"device", "mic"}},
+                             {{"atMs", 20000}, {"do", "stdin-close"}}}}});
+  scenario["machine"].erase("defaultInput");
+  auto child = start(scenario, {"--tracks", "mic"});
+  const CaptureOutcome outcome = child->wait();
+  expectOrderlyStop(outcome);
+  const json* late = findEvent(outcome, "warning");
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ((*late)["code"], "microphone-late");
+  EXPECT_EQ(outcome.count("ready"), 1u);
+  EXPECT_EQ(outcome.count("error"), 0u);
+  ASSERT_EQ(outcome.frames.tracks.count(Track::mic), 1u);
+  EXPECT_GT(outcome.frames.tracks.at(Track::mic).frames, 500);  // of the last 8 s
 }
 
 // Every scenario shipped with the helper plays to its end (its timeline
@@ -343,14 +494,17 @@ namespace process_testing {
 namespace {
 
 // The product helper on this machine without a sound server: no Core Audio,
-// no audio engine. Neither source can come up, and the microphone says which
-// server it missed; it waits out its 8-second start deferral first (real
-// time: this is the product's clock).
-TEST(CaptureOnThisMachine, NeitherSourceComesUp) {
+// no audio engine. System audio cannot come up, and the microphone says which
+// server it missed; it waits out its 8-second start deferral (real time: this
+// is the product's clock) and is then late: the run is ready and waits for an
+// input device until it is stopped.
+TEST(CaptureOnThisMachine, OnlyALateMicrophoneComesUp) {
   CaptureChild child(kHelper, {"capture"});
+  ASSERT_TRUE(child.waitForEvent("ready"));
+  child.closeStdin();
   const CaptureOutcome outcome = child.wait();
   EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.diagnostics.rfind("# start: rate=48000 frameMs=10 frameSamples=480 mic=true "
                                       "system=true excludedPIDs=[",
                                       0),
@@ -366,12 +520,17 @@ TEST(CaptureOnThisMachine, NeitherSourceComesUp) {
                                     "or PipeWire's pulse server)"));
     }
   }
+  // The microphone has no input device yet, and says so; it is late, not
+  // given up.
   EXPECT_EQ(lost, (std::set<std::string>{"mic", "system"}));
+  std::set<std::string> warnings;
+  for (const auto& e : outcome.events) {
+    if (e.value("ev", "") == "warning") warnings.insert(e["code"].get<std::string>());
+  }
+  EXPECT_EQ(warnings.count("microphone-late"), 1u);
+  EXPECT_EQ(outcome.count("ready"), 1u);
   ASSERT_FALSE(outcome.events.empty());
-  EXPECT_EQ(outcome.events.back(),
-            json({{"ev", "error"}, {"message", "ни один источник звука не поднялся"}}));
-  EXPECT_EQ(outcome.count("ready"), 0u);
-  EXPECT_EQ(outcome.frameBytes, 0u);
+  EXPECT_EQ(outcome.events.back(), json({{"ev", "stopped"}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "audio-helper/output/emitter.h"
 
+#include <cmath>
 #include <utility>
 
 #include "audio-helper/output/monotonic_clock.h"
@@ -9,19 +10,19 @@ Emitter::Emitter(std::shared_ptr<EventChannel> events, std::shared_ptr<Diagnosti
 
 void Emitter::ready(std::int64_t rate, const std::string& micDevice,
                     const std::string& systemDevice) {
-  events_->emit(
-      {{"ev", "ready"}, {"rate", rate}, {"micDevice", micDevice}, {"systemDevice", systemDevice}});
+  send({{"ev", "ready"}, {"rate", rate}, {"micDevice", micDevice}, {"systemDevice", systemDevice}});
 }
 
-void Emitter::heartbeat() { events_->emit({{"ev", "heartbeat"}, {"ts", MonotonicClock::nowNs()}}); }
+void Emitter::heartbeat() { send({{"ev", "heartbeat"}, {"ts", MonotonicClock::nowNs()}}); }
 
 void Emitter::levels(const std::vector<TrackLevel>& tracks) {
   nlohmann::json byName = nlohmann::json::object();
   for (const auto& level : tracks) {
-    byName[std::string(track::name(level.track))] = {{"rms", level.rms},
-                                                     {"measurable", level.measurable}};
+    const bool finite = std::isfinite(level.rms);
+    byName[std::string(track::name(level.track))] = {{"rms", finite ? level.rms : 0.0},
+                                                     {"measurable", finite && level.measurable}};
   }
-  events_->emit({{"ev", "levels"}, {"tracks", std::move(byName)}});
+  send({{"ev", "levels"}, {"tracks", std::move(byName)}});
 }
 
 void Emitter::sourceUnavailable(Track track, const std::string& message) {
@@ -32,8 +33,7 @@ void Emitter::sourceUnavailable(Track track, const std::string& message) {
   }
   diag_->log(std::string(track::name(track)) + ": " + message);
   if (!wasLost) {
-    events_->emit(
-        {{"ev", "source-unavailable"}, {"track", track::name(track)}, {"message", message}});
+    send({{"ev", "source-unavailable"}, {"track", track::name(track)}, {"message", message}});
   }
 }
 
@@ -45,16 +45,15 @@ void Emitter::sourceRecovered(Track track, const std::string& message) {
   }
   diag_->log(std::string(track::name(track)) + ": " + message);
   if (wasLost) {
-    events_->emit(
-        {{"ev", "source-recovered"}, {"track", track::name(track)}, {"message", message}});
+    send({{"ev", "source-recovered"}, {"track", track::name(track)}, {"message", message}});
   }
 }
 
 void Emitter::deviceChanged(Track track, const std::string& device, const std::string& reason) {
-  events_->emit({{"ev", "device-changed"},
-                 {"track", track::name(track)},
-                 {"device", device},
-                 {"reason", reason}});
+  send({{"ev", "device-changed"},
+        {"track", track::name(track)},
+        {"device", device},
+        {"reason", reason}});
 }
 
 void Emitter::warning(const std::string& code, const std::string& message,
@@ -63,12 +62,36 @@ void Emitter::warning(const std::string& code, const std::string& message,
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) event[key] = value;
   }
-  events_->emit(event);
+  send(event);
 }
 
 void Emitter::fatal(const std::string& message) {
   diag_->log("fatal: " + message);
-  events_->emit({{"ev", "error"}, {"message", message}});
+  send({{"ev", "error"}, {"message", message}});
 }
 
-void Emitter::stopped() { events_->emit({{"ev", "stopped"}}); }
+void Emitter::stopped() { send({{"ev", "stopped"}}); }
+
+void Emitter::framesDropped(const DroppedFrames& lost) {
+  warning("frames-dropped", kFramesDroppedMessage,
+          {{"track", track::name(lost.track)},
+           {"frames", lost.frames},
+           {"firstPtsNs", lost.firstPtsNs},
+           {"lastPtsNs", lost.lastPtsNs}});
+}
+
+void Emitter::finish(std::chrono::nanoseconds patience) {
+  if (const std::size_t left = events_->finish(patience); left > 0) {
+    diag_->log("events: the reader took nothing for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience).count()) +
+               " s; " + std::to_string(left) + " event lines not delivered");
+  }
+}
+
+void Emitter::send(const nlohmann::json& event) {
+  if (events_->emit(event) == EventChannel::Delivery::dropped && !EventChannel::isPeriodic(event) &&
+      !events_->writer().broken()) {
+    diag_->log("events: the reader is not reading; dropped an event: " +
+               json_text::serialize(event).value_or("{}"));
+  }
+}

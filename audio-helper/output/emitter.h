@@ -3,10 +3,15 @@
 // It also keeps the set of tracks reported lost, so that each loss and each
 // recovery reaches the application exactly once.
 //
+// A level that is not a finite number (a source that delivers NaN or
+// infinity) is reported as not measurable, with an rms of 0: JSON has no
+// text for it, and the other track's level still comes.
+//
 // Threading: any thread. The lost-track set has a leaf lock, never held
 // while writing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -40,11 +45,24 @@ class Emitter {
                const nlohmann::json& extra = nlohmann::json::object());
   void fatal(const std::string& message);
   void stopped();
+  // The "frames-dropped" warning: frames of one track the reader never got.
+  void framesDropped(const DroppedFrames& lost);
+
+  // Waits for the event channel (see EventChannel::finish) and says on
+  // standard error if lines were left undelivered.
+  void finish(std::chrono::nanoseconds patience);
+
+  static constexpr const char* kFramesDroppedMessage =
+      "читатель не забирал кадры — часть записи до него не дошла";
 
   DiagnosticChannel& diag() { return *diag_; }
   const std::shared_ptr<DiagnosticChannel>& diagPtr() const { return diag_; }
 
  private:
+  // Every event goes out here; a state event the channel refuses is said on
+  // standard error instead.
+  void send(const nlohmann::json& event);
+
   std::shared_ptr<EventChannel> events_;
   std::shared_ptr<DiagnosticChannel> diag_;
   dispatch::Mutex lock_;

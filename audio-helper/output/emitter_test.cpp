@@ -1,5 +1,9 @@
 #include "audio-helper/output/emitter.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -7,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio-helper/output/test_capture.h"
 #include "audio-helper/output/test_pipe.h"
 #include "audio-helper/platform/dispatch/virtual_time.h"
 
@@ -54,6 +59,11 @@ TEST_F(EmitterTest, WritesEveryEventOfTheVocabulary) {
   emitter.levels({{Track::mic, 0.25, true}, {Track::system, 0.0, false}});
   emitter.levels({{Track::mic, 0.5, true}, {Track::mic, 0.125, false}});
   emitter.levels({});
+  // A level that is not finite: that track is not measurable, the other
+  // track's level still comes.
+  emitter.levels({{Track::mic, std::nan(""), true}, {Track::system, 0.5, true}});
+  emitter.levels({{Track::mic, 0.5, true}, {Track::system, INFINITY, true}});
+  emitter.framesDropped({Track::system, 3, 10'000'000, 30'000'000});
   emitter.deviceChanged(Track::mic, "USB Mic", "follow-default");
   emitter.warning("permission-resolved", "доступ к микрофону выдан",
                   {{"track", "mic"}, {"granted", true}});
@@ -69,6 +79,14 @@ TEST_F(EmitterTest, WritesEveryEventOfTheVocabulary) {
             "\"system\":{\"measurable\":false,\"rms\":0.0}}}\n"
             "{\"ev\":\"levels\",\"tracks\":{\"mic\":{\"measurable\":false,\"rms\":0.125}}}\n"
             "{\"ev\":\"levels\",\"tracks\":{}}\n"
+            "{\"ev\":\"levels\",\"tracks\":{\"mic\":{\"measurable\":false,\"rms\":0.0},"
+            "\"system\":{\"measurable\":true,\"rms\":0.5}}}\n"
+            "{\"ev\":\"levels\",\"tracks\":{\"mic\":{\"measurable\":true,\"rms\":0.5},"
+            "\"system\":{\"measurable\":false,\"rms\":0.0}}}\n"
+            "{\"code\":\"frames-dropped\",\"ev\":\"warning\",\"firstPtsNs\":10000000,"
+            "\"frames\":3,\"lastPtsNs\":30000000,"
+            "\"message\":\"читатель не забирал кадры — часть записи до него не дошла\","
+            "\"track\":\"system\"}\n"
             "{\"device\":\"USB Mic\",\"ev\":\"device-changed\",\"reason\":\"follow-default\","
             "\"track\":\"mic\"}\n"
             "{\"code\":\"permission-resolved\",\"ev\":\"warning\",\"granted\":true,"
@@ -94,6 +112,57 @@ TEST_F(EmitterTest, ConcurrentLossReportsWriteOneEvent) {
   for (char c : written) lines += c == '\n';
   EXPECT_EQ(events, 1u);
   EXPECT_EQ(lines, kThreads + 1u);
+}
+
+TEST(EmitterSpooledTest, AStalledEventsReaderLosesPeriodicEventsFirstAndLinesStayWhole) {
+  // The events reader takes nothing: heartbeats are refused once the
+  // periodic share is queued, state events are still taken, and a state
+  // event beyond the bound is said on standard error.
+  TestPipe events;
+  testing_support::CapturedFd diagnostics;
+  const std::size_t held = events.fill();
+  Emitter emitter(std::make_shared<EventChannel>(events.writeEnd(), false),
+                  std::make_shared<DiagnosticChannel>(diagnostics.fd()));
+  dispatch::VirtualTime vt;
+  for (int i = 0; i < 4000; ++i) emitter.heartbeat();  // ~150 KB
+  emitter.warning("frames-dropped", "m");
+  const std::string big(EventChannel::kSpoolBytes, 'x');
+  emitter.warning("big", big);
+  emitter.stopped();
+  std::string written;
+  std::thread reader([&] {
+    char chunk[4096];
+    while (written.find(R"({"ev":"stopped"})") == std::string::npos) {
+      const ssize_t n = ::read(events.readEnd(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      written.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+  emitter.finish(std::chrono::seconds(10));
+  reader.join();
+  written.erase(0, held);
+  std::size_t heartbeats = 0;
+  std::vector<std::string> others;
+  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1) {
+    const auto line = written.substr(at, end - at);
+    ASSERT_EQ(line.front(), '{');
+    ASSERT_EQ(line.back(), '}');
+    if (line.find("heartbeat") != std::string::npos) {
+      ++heartbeats;
+    } else {
+      others.push_back(line);
+    }
+  }
+  EXPECT_GT(heartbeats, 0u);
+  EXPECT_LT(heartbeats, 4000u);
+  EXPECT_EQ(others,
+            (std::vector<std::string>{R"({"code":"frames-dropped","ev":"warning","message":"m"})",
+                                      R"({"ev":"stopped"})"}));
+  const std::string said = diagnostics.text();
+  EXPECT_EQ(said.rfind("# events: the reader is not reading; dropped an event: "
+                       "{\"code\":\"big\",\"ev\":\"warning\"",
+                       0),
+            0u);
 }
 
 }  // namespace

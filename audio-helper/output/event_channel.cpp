@@ -81,13 +81,30 @@ std::optional<std::string> serialize(const nlohmann::json& value) {
 
 }  // namespace json_text
 
-EventChannel::EventChannel(int fd) : writer_(fd) {}
+EventChannel::EventChannel(int fd) : direct_(fd) {}
 
-void EventChannel::emit(const nlohmann::json& object) {
+EventChannel::EventChannel(int fd, bool followReader)
+    : direct_(fd),
+      spool_(std::make_unique<DrainingWriter>(
+          fd, DrainingWriter::Settings{kSpoolBytes, followReader, 0})) {}
+
+bool EventChannel::isPeriodic(const nlohmann::json& object) {
+  const auto ev = object.find("ev");
+  return ev != object.end() && (*ev == "heartbeat" || *ev == "levels");
+}
+
+EventChannel::Delivery EventChannel::emit(const nlohmann::json& object) {
   auto line = json_text::serialize(object);
-  if (!line) return;
+  if (!line) return Delivery::unwritable;
   line->push_back('\n');
-  // Failures are silent (see the header); the writer remembers a broken
-  // descriptor for whoever asks `writer().broken()`.
-  (void)writer_.write(*line);
+  // The writer remembers a broken descriptor for whoever asks
+  // `writer().broken()`.
+  const bool sent = spool_ ? spool_->offer(std::move(*line), {},
+                                           isPeriodic(object) ? kPeriodicBytes : kSpoolBytes)
+                           : direct_.write(*line);
+  return sent ? Delivery::sent : Delivery::dropped;
+}
+
+std::size_t EventChannel::finish(std::chrono::nanoseconds patience) {
+  return spool_ ? spool_->drain(patience).size() : 0;
 }

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,33 @@ std::string bytes(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out.push_back(static_cast<char>(v));
   return out;
+}
+
+struct IgnoredSigpipe {
+  IgnoredSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+  }
+  ~IgnoredSigpipe() { sigaction(SIGPIPE, &previous, nullptr); }
+  struct sigaction previous {};
+};
+
+// The positions of the frames in `bytes`, which must be whole frames.
+std::vector<std::uint64_t> framePositions(const std::string& bytes) {
+  std::vector<std::uint64_t> stamps;
+  std::size_t at = 0;
+  while (at + FrameSink::kHeaderBytes <= bytes.size()) {
+    EXPECT_EQ(bytes.substr(at, 4), "OAF1");
+    std::uint64_t pts = 0;
+    std::uint32_t nframes = 0;
+    std::memcpy(&pts, bytes.data() + at + 8, 8);
+    std::memcpy(&nframes, bytes.data() + at + 16, 4);
+    stamps.push_back(pts);
+    at += FrameSink::kHeaderBytes + nframes * 4 * (bytes[at + 4] == 0 ? 1 : 2);
+  }
+  EXPECT_EQ(at, bytes.size());
+  return stamps;
 }
 
 TEST(TrackTest, CodesNamesAndChannels) {
@@ -140,6 +169,71 @@ TEST(FrameSinkTest, ReportsAReaderThatWentAwayBeforeAnyWrite) {
   EXPECT_FALSE(sink.isBroken());
   pipe.closeRead();
   EXPECT_TRUE(sink.isBroken());
+}
+
+// A spooled sink whose reader takes nothing until told, and the drop
+// reports it makes.
+struct SpooledRig {
+  explicit SpooledRig(std::size_t boundBytes)
+      : held(pipe.fill()),
+        sink(pipe.writeEnd(), FrameSink::Spool{boundBytes, false, [this](const DroppedFrames& d) {
+                                                 reports.push_back(d);
+                                               }}) {}
+  bool mic(std::uint64_t ptsNs) {
+    return sink.emit(Track::mic, ptsNs, 480, false, samples.data(), 480 * 4);
+  }
+  bool system(std::uint64_t ptsNs) {
+    return sink.emit(Track::system, ptsNs, 480, false, samples.data(), 960 * 4);
+  }
+  // Reads what was written: the filling, then `bytes` of frames.
+  void readFrames(std::size_t bytes) {
+    pipe.readExactly(held + bytes);
+    held = 0;
+  }
+  void awaitEmptySpool() {
+    for (int i = 0; i < 10000 && sink.spool()->queuedBytes() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  TestPipe pipe;
+  std::size_t held;
+  std::vector<DroppedFrames> reports;
+  FrameSink sink;
+  std::vector<float> samples = std::vector<float>(960, 0.5f);
+};
+
+TEST(FrameSinkTest, AFullSpoolDropsWholeFramesAndReportsEachEpisodeOncePerTrack) {
+  // Room for four microphone frames, or two and a system frame.
+  SpooledRig rig(4 * 1940 + 1920);
+  for (std::uint64_t i = 0; i < 6; ++i) EXPECT_EQ(rig.mic(i * 10'000'000), i < 4);
+  EXPECT_FALSE(rig.system(0));
+  EXPECT_TRUE(rig.reports.empty());  // the episodes are still open
+  rig.readFrames(4 * 1940);
+  rig.awaitEmptySpool();
+  EXPECT_TRUE(rig.mic(60'000'000));
+  EXPECT_TRUE(rig.system(10'000'000));
+  EXPECT_TRUE(rig.mic(70'000'000));
+  EXPECT_EQ(rig.reports, (std::vector<DroppedFrames>{{Track::mic, 2, 40'000'000, 50'000'000},
+                                                     {Track::system, 1, 0, 0}}));
+  // What was spooled arrives whole and in order, and the stop has nothing
+  // more to report.
+  std::thread reader([&] {
+    const auto frames = framePositions(rig.pipe.readExactly(1940 + 3860 + 1940));
+    EXPECT_EQ(frames, (std::vector<std::uint64_t>{60'000'000, 10'000'000, 70'000'000}));
+  });
+  EXPECT_TRUE(rig.sink.finish(std::chrono::seconds(10)).empty());
+  reader.join();
+}
+
+TEST(FrameSinkTest, AStopOnAStalledReaderReportsTheSpooledAndTheDroppedFramesAsOneRun) {
+  IgnoredSigpipe sigpipe;
+  SpooledRig rig(3 * 1940);
+  for (std::uint64_t i = 0; i < 5; ++i) (void)rig.mic(i * 10'000'000);
+  const auto lost = rig.sink.finish(std::chrono::milliseconds(50));
+  EXPECT_EQ(lost, (std::vector<DroppedFrames>{{Track::mic, 5, 0, 40'000'000}}));
+  EXPECT_TRUE(rig.reports.empty());
+  rig.pipe.closeRead();  // lets the drain thread end
 }
 
 }  // namespace

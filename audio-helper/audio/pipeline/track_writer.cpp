@@ -78,6 +78,7 @@ TrackWriter::TrackWriter(Track track, double rateHz, std::int64_t frameSamples,
       rate_(static_cast<std::int64_t>(rateHz)),
       exactRate_(ExactRate::of(rateHz)),
       frameStepNs_(clampToInt64(exactRate_.nsFor(frameSamples))),
+      stampStepNs_(frameSamples * kNsPerSecond / std::max<std::int64_t>(rate_, 1)),
       channels_(track::channels(track)),
       frameSamples_(frameSamples),
       frameLength_(static_cast<std::size_t>(frameSamples) * static_cast<std::size_t>(channels_)),
@@ -96,7 +97,7 @@ void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs
   if (samples.empty()) return;
   if (!started_) {
     started_ = true;
-    cursorNs_ = std::max<std::int64_t>(positionNs, 0);
+    placeTimeline(std::max<std::int64_t>(positionNs, 0));
     accumulate(samples.data(), samples.size(), false);
     return;
   }
@@ -107,8 +108,16 @@ void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs
 
   if (diff > gapToleranceNs) {
     const std::int64_t late = clampToInt64(diff);
-    if (late <= maxSilenceFillNs) {
-      const auto frames = static_cast<std::size_t>(exactRate_.framesIn(late));
+    std::int64_t left = late;  // the gap still open
+    if (late > maxSilenceFillNs && !pending_.empty()) {
+      // The padded frame covers the start of the gap; the reader sees only
+      // what is left of it, and that decides between filling and shifting,
+      // so that a shift always shows as a jump beyond the ceiling.
+      flushPartialWithSilence();
+      left = clampToInt64(Wide{positionNs} - cursorNs_);
+    }
+    if (left <= maxSilenceFillNs) {
+      const auto frames = static_cast<std::size_t>(exactRate_.framesIn(left));
       if (frames > 0) {
         diag_->throttled("gap-" + std::string(name), kLineInterval, [&] {
           return std::string(name) + ": дыра " + std::to_string(late / kNsPerMs) +
@@ -120,10 +129,8 @@ void TrackWriter::append(std::span<const float> samples, std::int64_t positionNs
       diag_->log(std::string(name) + ": пропуск " + std::to_string(late / kNsPerMs) +
                  " мс не заполняется тишиной (больше потолка " +
                  std::to_string(maxSilenceFillNs / kNsPerSecond) + " с) — сдвигаю шкалу");
-      // The padded frame moves the cursor on by a whole frame; the batch
-      // then starts the timeline afresh at its own position.
-      if (!pending_.empty()) flushPartialWithSilence();
-      cursorNs_ = positionNs;
+      // The batch starts the timeline afresh at its own position.
+      placeTimeline(positionNs);
     }
   } else if (diff < -gapToleranceNs) {
     const Wide overlap = -diff;
@@ -194,15 +201,23 @@ void TrackWriter::writeFrames(const float* data, std::size_t frames) {
     }
     const bool silence =
         range < pendingSilenceRanges_.size() && pendingSilenceRanges_[range].begin < begin + length;
-    batch_.add(track_, static_cast<std::uint64_t>(std::max<std::int64_t>(cursorNs_, 0)),
+    const std::int64_t ptsNs = anchorNs_ + stampedFrames_ * stampStepNs_;
+    batch_.add(track_, static_cast<std::uint64_t>(std::max<std::int64_t>(ptsNs, 0)),
                static_cast<std::uint32_t>(frameSamples_), silence, data + begin,
                length * sizeof(float));
     cursorNs_ += frameStepNs_;
+    ++stampedFrames_;
     emittedFrames_ += frameSamples_;
   }
   // A broken pipe is remembered by the sink (`isBroken()`), where the
   // capture looks for it; the timeline goes on either way.
   (void)sink_->emit(batch_);
+}
+
+void TrackWriter::placeTimeline(std::int64_t atNs) {
+  cursorNs_ = atNs;
+  anchorNs_ = atNs;
+  stampedFrames_ = 0;
 }
 
 void TrackWriter::emitReadyFrames() {

@@ -107,6 +107,12 @@ class TrackWriter {
   const std::int64_t rate_;  // whole Hz, for the readers of the rate
   const ExactRate exactRate_;
   const std::int64_t frameStepNs_;  // one frame's duration, whole ns
+  // The frames' timestamps step by one frame at the whole rate, the rate
+  // the "ready" event names: at a rate with a fraction the timeline (and
+  // with it what counts as a gap or an overlap) keeps the converter's exact
+  // pace, so no sample is cut, while every frame still lies one integer
+  // step after the one before.
+  const std::int64_t stampStepNs_;
   const int channels_;
   const std::int64_t frameSamples_;
   const std::size_t frameLength_;  // samples of one frame, all channels
@@ -114,7 +120,12 @@ class TrackWriter {
   const std::shared_ptr<FrameSink> sink_;
   const std::shared_ptr<DiagnosticChannel> diag_;
 
+  // Starts the timeline at `atNs`: the first batch, or one after a shift.
+  void placeTimeline(std::int64_t atNs);
+
   std::int64_t cursorNs_ = 0;
+  std::int64_t anchorNs_ = 0;       // where the timeline was placed
+  std::int64_t stampedFrames_ = 0;  // frames written since
   bool started_ = false;
   bool holding_ = false;
   // Never longer than `batchLength_`: the frames a piece of samples completes

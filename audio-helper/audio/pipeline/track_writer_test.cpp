@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -386,18 +387,42 @@ TEST(TrackWriter, ShiftPlacesTheTimelineAtTheBatchAndKeepsEveryRealSample) {
   }
 }
 
+// The positions of the frames a sink writes, read from the headers of its
+// gathered writes; the samples go nowhere.
+struct StampReader {
+  FDWriter::SystemCalls calls() {
+    return FDWriter::SystemCalls{[this](int, const struct iovec* parts, int count) {
+                                   ssize_t total = 0;
+                                   for (int i = 0; i < count; ++i) {
+                                     const auto* bytes =
+                                         static_cast<const unsigned char*>(parts[i].iov_base);
+                                     if (i % 2 == 0) {
+                                       std::uint64_t pts = 0;
+                                       std::memcpy(&pts, bytes + 8, 8);
+                                       stamps.push_back(pts);
+                                     }
+                                     total += static_cast<ssize_t>(parts[i].iov_len);
+                                   }
+                                   return total;
+                                 },
+                                 FDWriter::SystemCalls::real().poll};
+  }
+  std::vector<std::uint64_t> stamps;
+};
+
 TEST(TrackWriter, FractionalRateKeepsEverySampleOverTenMinutes) {
   // Batches stamped at the rate the converter really produces, as the
   // resampler stamps them: ten minutes of them join back to back, with no
-  // sample inserted or cut.
+  // sample inserted or cut, and every frame lies one whole-rate step after
+  // the one before (the step the "ready" event's rate gives).
   const double rates[] = {44100.5, 47999.9, 8000.25, 48000};
   for (double rate : rates) {
     SCOPED_TRACE(rate);
-    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(nowhere, 0);
+    StampReader reader;
     CapturedFd lines;
     const auto frameSamples = static_cast<std::int64_t>(std::llround(rate / 100));
-    TrackWriter writer(Track::mic, rate, frameSamples, std::make_shared<FrameSink>(nowhere),
+    TrackWriter writer(Track::mic, rate, frameSamples,
+                       std::make_shared<FrameSink>(-1, reader.calls()),
                        std::make_shared<DiagnosticChannel>(lines.fd()));
     const std::vector<float> samples(1024, 0.5f);
     std::int64_t fed = 0;
@@ -409,7 +434,40 @@ TEST(TrackWriter, FractionalRateKeepsEverySampleOverTenMinutes) {
     EXPECT_EQ(writer.emittedFrames() + static_cast<std::int64_t>(writer.pendingSamples()), fed);
     EXPECT_EQ(diagnosticLines(lines.text()), std::vector<std::string>{});
     EXPECT_EQ(writer.rate(), static_cast<std::int64_t>(rate));
-    ::close(nowhere);
+    const auto step = static_cast<std::uint64_t>(frameSamples * kSecond / writer.rate());
+    std::size_t offStep = 0;
+    for (std::size_t i = 1; i < reader.stamps.size(); ++i) {
+      offStep += reader.stamps[i] - reader.stamps[i - 1] != step;
+    }
+    EXPECT_EQ(offStep, 0u);
+  }
+}
+
+TEST(TrackWriter, AGapJustBeyondTheCeilingShowsAsAShiftOrIsFilled) {
+  // With 200 samples pending, a batch late by a little more than the
+  // ceiling: the padded frame covers part of the gap, and the reader must
+  // see either unbroken frames (the rest filled) or a jump beyond the
+  // ceiling (a shift), never a plain gap. Every real sample is kept.
+  const std::int64_t lateness[] = {30 * kSecond - kMs,      30 * kSecond,
+                                   30 * kSecond + 2 * kMs,  30 * kSecond + 6 * kMs,
+                                   30 * kSecond + 20 * kMs, 40 * kSecond};
+  for (const std::int64_t late : lateness) {
+    SCOPED_TRACE(late);
+    StampReader reader;
+    CapturedFd lines;
+    TrackWriter writer(Track::mic, 48000, 480, std::make_shared<FrameSink>(-1, reader.calls()),
+                       std::make_shared<DiagnosticChannel>(lines.fd()));
+    writer.append(std::vector<float>(680, 0.1f), 0);
+    writer.append(std::vector<float>(480, 0.2f), 680 * kSecond / 48000 + late);
+    writer.flushPartialWithSilence();
+    ASSERT_GE(reader.stamps.size(), 3u);
+    for (std::size_t i = 1; i < reader.stamps.size(); ++i) {
+      const auto jump =
+          static_cast<std::int64_t>(reader.stamps[i] - reader.stamps[i - 1]) - 10 * kMs;
+      EXPECT_TRUE(jump == 0 || jump > TrackWriter::maxSilenceFillNs)
+          << "frame " << i << ": " << jump;
+    }
+    EXPECT_EQ(writer.pendingSamples(), 0u);
   }
 }
 

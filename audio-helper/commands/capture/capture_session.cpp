@@ -16,20 +16,31 @@ std::int64_t integerRate(const CaptureOptions& options) {
   return static_cast<std::int64_t>(options.rate);
 }
 
+// The frame spool holds at least a minute of both tracks: a reader that
+// pauses that long loses nothing.
+constexpr std::chrono::seconds kSpoolSeconds{64};
+
 }  // namespace
 
 CaptureSession::CaptureSession(CaptureOptions options)
     : options_(std::move(options)),
-      sink_(std::make_shared<FrameSink>()),
+      sink_(std::make_shared<FrameSink>(
+          1,
+          FrameSink::Spool{
+              FrameSink::spoolBytesFor(options_.rate, options_.frameSamples(), kSpoolSeconds),
+              DrainingWriter::followingReaders(),
+              [this](const DroppedFrames& lost) { emitter_->framesDropped(lost); }})),
       outputQueue_(dispatch::makeSerialQueue("audio-helper.output")),
       lifecycleQueue_(dispatch::makeSerialQueue("audio-helper.lifecycle")),
       diag_(std::make_shared<DiagnosticChannel>()),
-      emitter_(std::make_shared<Emitter>(std::make_shared<EventChannel>(options_.eventsFd), diag_)),
+      emitter_(std::make_shared<Emitter>(
+          std::make_shared<EventChannel>(options_.eventsFd, DrainingWriter::followingReaders()),
+          diag_)),
       deviceWatch_(std::make_shared<DeviceWatch>(diag_)),
       t0_(MonotonicClock::nowNs()),
-      micWriter_(std::make_shared<TrackWriter>(Track::mic, integerRate(options_),
-                                               options_.frameSamples(), sink_, diag_)),
-      systemWriter_(std::make_shared<TrackWriter>(Track::system, integerRate(options_),
+      micWriter_(std::make_shared<TrackWriter>(Track::mic, options_.rate, options_.frameSamples(),
+                                               sink_, diag_)),
+      systemWriter_(std::make_shared<TrackWriter>(Track::system, options_.rate,
                                                   options_.frameSamples(), sink_, diag_)),
       microphone_(options_.wantsMic
                       ? std::make_shared<MicrophoneCapture>(micWriter_, emitter_, deviceWatch_,
@@ -160,16 +171,10 @@ void CaptureSession::microphoneStarted(const MicrophoneCapture::StartOutcome& ou
     emitter_->sourceUnavailable(Track::mic, failed->reason);
     usable = false;
   } else if (std::holds_alternative<MicrophoneCapture::Deferred>(outcome)) {
-    // A late microphone joins when its engine comes up; one without any
-    // input device has nothing to come up, and counting it usable would
-    // announce a recording in which neither track may ever carry sound.
-    usable = !microphone_->deviceName().empty();
-    if (usable) {
-      emitter_->warning("microphone-late",
-                        "микрофон не поднялся вовремя, дорожка войдёт в запись позже");
-    } else {
-      emitter_->sourceUnavailable(Track::mic, "устройства ввода нет в системе");
-    }
+    // A late microphone joins when its engine comes up, whether it waits
+    // for a slow start or for an input device to appear: the run is usable.
+    emitter_->warning("microphone-late",
+                      "микрофон не поднялся вовремя, дорожка войдёт в запись позже");
   }
   settleMicrophone(usable);
 }

@@ -10,12 +10,15 @@
 // start-up steps run there as one job, so a stop that comes at once cannot
 // overtake them). Track writers are used on `outputQueue_`, which both
 // sources share. Source completions and the permission answer arrive on
-// other threads and only post work to `lifecycleQueue_`. `finish` waits on
-// the sources' `stop` and then on `outputQueue_`, none of which ever wait on
-// `lifecycleQueue_`; if that wait does not end (a reader that stopped
-// draining the pipe, a platform call that never returns), a deadline on a
-// global queue ends the process anyway. Create it with `std::make_shared`:
-// handlers hold it weakly.
+// other threads and only post work to `lifecycleQueue_`. Frames and events
+// go into spools that threads of their own write, so no queue here waits
+// for a reader. `finish` waits on the sources' `stop` and then on
+// `outputQueue_`, none of which ever wait on `lifecycleQueue_`; if that
+// wait does not end (a platform call that never returns), a deadline on a
+// global queue ends the process anyway. `end` then lets the spools drain
+// while their readers make progress (really waiting, on the thread that
+// ends), reports the frames the reader will not get, and exits. Create it
+// with `std::make_shared`: handlers hold it weakly.
 #pragma once
 
 #include <atomic>

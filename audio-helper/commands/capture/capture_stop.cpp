@@ -98,6 +98,8 @@ void CaptureSession::stopSteps(int code) {
   // still ends the process, with the same status and, for 0, "stopped".
   dispatch::globalQueue(dispatch::Qos::defaultQos)
       ->asyncAfter(stopDeadline, [self = shared_from_this(), code] {
+        // An orderly end already under way is draining the spools.
+        if (self->ended_.load()) return;
         self->diag_->log("stop did not complete in time; exiting");
         self->end(code);
       });
@@ -117,6 +119,11 @@ void CaptureSession::stopSteps(int code) {
 
 void CaptureSession::end(int code) {
   if (ended_.exchange(true)) return;
+  // The spooled frames go on to the pipe for as long as the reader takes
+  // them; what it will not take is reported before "stopped". The stream
+  // ends on a frame boundary unless the reader stops inside a frame.
+  for (const DroppedFrames& lost : sink_->finish(stopDeadline)) emitter_->framesDropped(lost);
   if (code == 0) emitter_->stopped();
+  emitter_->finish(stopDeadline);
   platform::exitProcess(code);
 }

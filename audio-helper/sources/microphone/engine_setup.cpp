@@ -125,6 +125,10 @@ platform::AudioNodeTapBlock MicrophoneCapture::makeTapBlock(
     std::shared_ptr<platform::AudioPCMBuffer> copy =
         firstChannel ? monoFromChannel0(buffer, converterInput) : deepCopy(buffer);
     if (!copy) return;
+    // The source is judged alive where the platform delivers, not where the
+    // output queue writes: a reader that leaves the pipe full must not look
+    // like a silent microphone to the stall watchdog.
+    self->sessionMirror.noteBuffer(sessionID, MonotonicClock::nowNs());
     if (self->inbox.put(Copy{std::move(copy), when, MonotonicClock::nowNs(), sessionID, resampler}))
       self->outputQueue->async([self] { self->writeInbox(); });
   };
@@ -156,7 +160,6 @@ void MicrophoneCapture::writeBuffer(const Copy& copy) {
       writer->append(chunk.samples, chunk.positionNs);
     }
   }
-  sessionMirror.noteBuffer(copy.sessionID, MonotonicClock::nowNs());
 }
 
 void MicrophoneCapture::setCurrentSession(const SessionID& id) {

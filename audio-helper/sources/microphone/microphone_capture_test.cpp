@@ -295,6 +295,21 @@ TEST_F(MicrophoneCaptureTest, TheWatchdogRotatesAtMostEvery15SecondsAndGivesUpOn
   EXPECT_THAT(outcomesSoFar(), ElementsAre(Outcome(MicrophoneCapture::Started{})));
 }
 
+TEST_F(MicrophoneCaptureTest, AnOutputQueueThatIsHeldUpIsNoStallOfTheMicrophone) {
+  start();
+  vt.fastForwardBy(seconds(1));
+  // The output queue waits 8 s (a reader that leaves the pipe full); the
+  // engine keeps delivering all the while.
+  auto held = std::make_shared<dispatch::Latch>();
+  outputQueue->async([held] { held->wait(); });
+  vt.fastForwardBy(seconds(8));
+  held->release();
+  vt.fastForwardBy(seconds(2));
+  EXPECT_EQ(engines->engines().size(), 1u);
+  EXPECT_THAT(lines("microphone: forced"), IsEmpty());
+  EXPECT_EQ(recorder.breaks(), 0u);
+}
+
 TEST_F(MicrophoneCaptureTest, ABufferBetweenRotationsStartsTheCountAgain) {
   start();
   vt.fastForwardBy(seconds(1));

@@ -74,6 +74,29 @@ TEST(SystemAudioCaptureTest, ACleanStartRecordsAndStopTearsDownInThePlatformsOrd
   EXPECT_EQ(rig.journal().size(), 8u);
 }
 
+TEST(SystemAudioCaptureTest, BuffersAlreadyQueuedForTheOutputAtTheStopAreWritten) {
+  // The output queue is held up for a second (a reader behind at the stop);
+  // the cycles of that second wait for it and still reach the track, as
+  // the microphone's do.
+  SystemAudioRig rig;
+  rig.start();
+  rig.vt.fastForwardBy(seconds(1));
+  rig.output->sync([] {});
+  const std::int64_t before = rig.writer->emittedFrames();
+  auto held = std::make_shared<dispatch::Latch>();
+  rig.output->async([held] { held->wait(); });
+  rig.vt.fastForwardBy(seconds(1));
+  const auto stopper = dispatch::makeSerialQueue("test.stopper");
+  stopper->async([&rig] { rig.capture->stop(); });
+  rig.vt.runUntilIdle();
+  held->release();
+  rig.vt.runUntilIdle();
+  stopper->sync([] {});
+  rig.output->sync([&rig] { rig.writer->flushPartialWithSilence(); });
+  // A second of samples, give or take one cycle of 512.
+  EXPECT_GE(rig.writer->emittedFrames() - before, 48000 - 1024);
+}
+
 TEST(SystemAudioCaptureTest, ASecondStartWhileRunningIsIgnored) {
   SystemAudioRig rig;
   rig.start();

@@ -25,8 +25,11 @@ dispatch::QueuePtr rebuildQueue() { return dispatch::globalQueue(dispatch::Qos::
 void SystemAudioCapture::stop() {
   controlQueue_->sync([this] { stopOnQueue(); });
   // What the stopped stack delivered up to its stop (a stop hands over the
-  // audio it still held) is written before the caller goes on; then the
-  // feed is closed.
+  // audio it still held) is written before the caller goes on (it flushes
+  // the writer next), like the microphone's tail: first the cycles still on
+  // the sample queue, then the output jobs they posted; then the feed is
+  // closed.
+  sampleQueue_->sync([] {});
   outputQueue_->sync([] {});
   controlQueue_->sync([this] { feedGeneration_ = -1; });
 }
@@ -38,6 +41,7 @@ void SystemAudioCapture::stopOnQueue() {
   restartInProgress_ = false;
   generation_ += 1;
   restartWanted_ = false;
+  // `feedGeneration_` stays: the buffers already queued count (see `stop`).
   writer_->setLive(false);
   stopWatchdog();
   stopListening();

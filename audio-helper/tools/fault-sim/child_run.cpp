@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -64,42 +67,79 @@ class Pace {
               [](const auto& a, const auto& b) { return a.afterBytes < b.afterBytes; });
   }
 
-  // Before a read of the frame pipe, after `read` bytes: the most to read.
-  std::size_t beforeRead(std::uint64_t read, std::size_t most) {
-    if (next_ < pauses_.size() && read >= pauses_[next_].afterBytes) {
-      std::this_thread::sleep_for(pauses_[next_].pause);
-      slowReadsLeft_ = pauses_[next_].slowReads;
-      ++next_;
+  // Whether the frame pipe is read now, after `read` bytes of it.
+  bool reading(std::uint64_t read) {
+    if (waitingFor_) return forGood_ ? false : helperNow_ >= *waitingFor_ ? resume() : false;
+    if (next_ >= pauses_.size() || read < pauses_[next_].afterBytes) return true;
+    const ReaderPause& p = pauses_[next_];
+    if (p.forGood || p.helperPause.count() > 0) {
+      forGood_ = p.forGood;
+      waitingFor_ = helperNow_ + std::uint64_t(p.helperPause.count()) * 1'000'000;
+      return false;
     }
+    std::this_thread::sleep_for(p.pause);
+    return resume();
+  }
+
+  // Before a read of the frame pipe: the most to read.
+  std::size_t beforeRead(std::size_t most) {
     if (slowReadsLeft_ == 0) return most;
     --slowReadsLeft_;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::min<std::size_t>(most, 4096);
   }
 
+  // The helper's clock, from its last heartbeat among `lines`.
+  void noteEvents(std::string_view lines) {
+    static constexpr std::string_view kHeartbeat = R"("ev":"heartbeat","ts":)";
+    for (auto at = lines.find(kHeartbeat); at != std::string_view::npos;
+         at = lines.find(kHeartbeat, at + 1)) {
+      helperNow_ = std::strtoull(lines.data() + at + kHeartbeat.size(), nullptr, 10);
+    }
+  }
+
+  // The events have ended: the helper's clock moves no more.
+  void helperEnded() { helperNow_ = std::numeric_limits<std::uint64_t>::max(); }
+
+  bool stoppedForGood() const { return forGood_; }
+
  private:
+  bool resume() {
+    slowReadsLeft_ = pauses_[next_].slowReads;
+    waitingFor_.reset();
+    ++next_;
+    return true;
+  }
+
   std::vector<ReaderPause> pauses_;
   std::size_t next_ = 0;
   int slowReadsLeft_ = 0;
+  std::uint64_t helperNow_ = 0;
+  std::optional<std::uint64_t> waitingFor_;  // the helper's time the pause ends at
+  bool forGood_ = false;
 };
 
-// Reads the three output pipes until all have ended or the guard passes:
-// the first to `frames` at the reader's pace, the others into `kept`.
+// Reads the three output pipes until all have ended (the frames: or the
+// reader has stopped for good) or the guard passes: the first to `frames`
+// at the reader's pace, the others into `kept`.
 bool drain(const std::array<int, 3>& fds, const FrameSink& frames, Pace& pace,
            std::array<std::string*, 2> kept, std::chrono::steady_clock::time_point deadline) {
   std::array<bool, 3> open = {true, true, true};
   std::vector<char> buffer(1 << 20);
   std::uint64_t frameBytes = 0;
-  while (open[0] || open[1] || open[2]) {
+  while ((open[0] && !pace.stoppedForGood()) || open[1] || open[2]) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    if (!open[1]) pace.helperEnded();
+    const bool readFrames = open[0] && pace.reading(frameBytes);
     pollfd polls[3];
     for (int i = 0; i < 3; ++i) polls[i] = {open[i] ? fds[i] : -1, POLLIN, 0};
+    if (!readFrames) polls[0].fd = -1;
     if (::poll(polls, 3, int(std::min<long long>(left.count(), 1000))) < 0) continue;
     for (int i = 0; i < 3; ++i) {
-      if (!open[i] || polls[i].revents == 0) continue;
-      const std::size_t most = i == 0 ? pace.beforeRead(frameBytes, buffer.size()) : buffer.size();
+      if (!open[i] || polls[i].fd < 0 || polls[i].revents == 0) continue;
+      const std::size_t most = i == 0 ? pace.beforeRead(buffer.size()) : buffer.size();
       const ssize_t n = ::read(fds[i], buffer.data(), most);
       if (n == 0) open[i] = false;
       if (n <= 0) continue;
@@ -109,6 +149,7 @@ bool drain(const std::array<int, 3>& fds, const FrameSink& frames, Pace& pace,
         frames(bytes);
       } else {
         kept[std::size_t(i - 1)]->append(bytes);
+        if (i == 1) pace.noteEvents(bytes);
       }
     }
   }

@@ -20,12 +20,15 @@ namespace fault_sim {
 using FrameSink = std::function<void(std::string_view)>;
 
 // The frame reader stops reading once `afterBytes` of frames have come,
-// for `pause` of real time, then drains in `slowReads` small reads spaced
-// apart, as a busy application might.
+// for `pause` of real time, or for `helperPause` of the helper's own clock
+// (as its heartbeats tell it; never again when `forGood`), then drains in
+// `slowReads` small reads spaced apart, as a busy application might.
 struct ReaderPause {
   std::uint64_t afterBytes = 0;
   std::chrono::milliseconds pause{0};
   int slowReads = 0;
+  std::chrono::milliseconds helperPause{0};
+  bool forGood = false;
 };
 
 struct ChildOutput {

@@ -65,7 +65,9 @@ std::vector<ReaderPause> readerPauses(const json& scenario) {
   for (const json& p :
        scenario.value("faultSim", json::object()).value("readerPauses", json::array())) {
     pauses.push_back({std::uint64_t(p.value("atMs", 0.0) * bytesPerMs),
-                      std::chrono::milliseconds(p.value("pauseMs", 0)), p.value("slowReads", 0)});
+                      std::chrono::milliseconds(p.value("pauseMs", 0)), p.value("slowReads", 0),
+                      std::chrono::milliseconds(p.value("helperPauseMs", 0)),
+                      p.value("forGood", false)});
   }
   return pauses;
 }
@@ -86,17 +88,23 @@ Run runOnce(const json& scenario, const std::string& sim, bool keepFrames) {
       sim, words, guard, [&](std::string_view bytes) { frames.feed(bytes); },
       readerPauses(scenario));
   run.records = readJson(recordsFile);
-  run.frameViolations = frames.finish(run.records);
+  run.frameViolations = frames.finish(run.records, run.output.events);
   run.frames = frames.kept();
   return run;
 }
 
 std::optional<Violation> compareRuns(const Run& a, const Run& b) {
   std::string differs;
-  if (a.frames != b.frames) differs += " frames";
+  // Which frames a full spool drops depends on when the reader, a real
+  // process, reads again; runs that dropped none must match byte for byte.
+  const auto dropped = [](const Run& run) {
+    return run.output.events.find(R"("code":"frames-dropped")") != std::string::npos;
+  };
+  const bool compareStreams = !dropped(a) && !dropped(b);
+  if (compareStreams && a.frames != b.frames) differs += " frames";
   // In virtual time every job runs on one executor in a fixed order, so the
   // event lines come out byte for byte the same.
-  if (a.output.events != b.output.events) differs += " events";
+  if (compareStreams && a.output.events != b.output.events) differs += " events";
   if (a.output.exitStatus != b.output.exitStatus) differs += " exit status";
   if (a.records != b.records) differs += " platform records";
   if (differs.empty()) return std::nullopt;

@@ -58,6 +58,20 @@ std::optional<Violation> checkSamples(const RunFacts& facts, const inspect::Fram
   return std::nullopt;
 }
 
+// The frames each "frames-dropped" warning names, by track.
+std::map<std::string, std::multiset<std::int64_t>> droppedRuns(const std::string& events) {
+  std::map<std::string, std::multiset<std::int64_t>> runs;
+  std::size_t at = 0;
+  for (std::size_t end; (end = events.find('\n', at)) != std::string::npos; at = end + 1) {
+    const json event = json::parse(events.substr(at, end - at), nullptr, false);
+    if (event.is_object() && event.value("ev", "") == "warning" &&
+        event.value("code", "") == "frames-dropped") {
+      runs[event.value("track", "")].insert(event.value("frames", std::int64_t{0}));
+    }
+  }
+  return runs;
+}
+
 }  // namespace
 
 FrameCheck::FrameCheck(const json& scenario, bool keep)
@@ -76,15 +90,34 @@ void FrameCheck::frame(const inspect::FrameHeader& header, std::span<const float
   if (!content_) content_ = checkSamples(facts_, header, samples, offset);
 }
 
-Violations FrameCheck::finish(const json& records) {
+Violations FrameCheck::finish(const json& records, const std::string& events) {
   Violations found;
   check_.finish();
   const auto& report = check_.report();
+  auto dropped = droppedRuns(events);
+  // Frames go missing only when the reader leaves them unread longer than
+  // the spool holds.
+  if (!dropped.empty() && !facts_.readerStalls) {
+    found.push_back({"frames-dropped", "frames dropped while the reader kept reading"});
+  }
   for (const auto& fault : report.faults) {
-    // A reader that went away may leave the frame it was reading half written.
-    const bool lastCut = fault.kind == inspect::FormatFault::Kind::truncated && facts_.stopAtMs &&
-                         facts_.stopNoticedByMs > *facts_.stopAtMs;
-    if (!lastCut) found.push_back({"frames-whole", fault.describe()});
+    // A reader that went away may leave the frame it was reading half
+    // written; one that stopped reading for good, the frame it was reading.
+    const bool lastCut = fault.kind == inspect::FormatFault::Kind::truncated &&
+                         ((facts_.stopAtMs && facts_.stopNoticedByMs > *facts_.stopAtMs) ||
+                          facts_.readerStopsForGood);
+    if (lastCut) continue;
+    // A gap is allowed where a warning names exactly the frames missing.
+    if (fault.kind == inspect::FormatFault::Kind::timelineGap && fault.track &&
+        report.frameStepNs() > 0 && fault.deltaNs % report.frameStepNs() == 0) {
+      auto& runs = dropped[std::string(track::name(*fault.track))];
+      const auto run = runs.find(fault.deltaNs / report.frameStepNs());
+      if (run != runs.end()) {
+        runs.erase(run);
+        continue;
+      }
+    }
+    found.push_back({"frames-whole", fault.describe()});
   }
   if (content_) found.push_back(*content_);
   if (!facts_.stopAtMs || records.is_null()) return found;

@@ -34,8 +34,9 @@ class FrameCheck {
   FrameCheck& operator=(const FrameCheck&) = delete;
 
   void feed(std::string_view bytes);
-  // Once the stream has ended; `records` as for `checkRun`.
-  std::vector<Violation> finish(const nlohmann::json& records);
+  // Once the stream has ended; `records` as for `checkRun`, `events` the
+  // event lines (their "frames-dropped" warnings account for gaps).
+  std::vector<Violation> finish(const nlohmann::json& records, const std::string& events);
   const std::string& kept() const { return kept_; }
 
  private:

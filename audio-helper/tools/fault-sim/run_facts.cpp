@@ -79,6 +79,12 @@ RunFacts runFacts(const json& scenario) {
     facts.mutes = true;
   }
   facts.readinessDue = readinessDue(scenario, facts);
+  for (const json& pause :
+       scenario.value("faultSim", json::object()).value("readerPauses", json::array())) {
+    facts.readerStalls =
+        facts.readerStalls || pause.value("helperPauseMs", 0) > 0 || pause.value("forGood", false);
+    facts.readerStopsForGood = facts.readerStopsForGood || pause.value("forGood", false);
+  }
   return facts;
 }
 

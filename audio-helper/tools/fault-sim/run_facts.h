@@ -31,6 +31,10 @@ struct RunFacts {
   int slowOrHungEngines = 0;
   // Both sources must have settled before the stop: "ready" or "error" is due.
   bool readinessDue = false;
+  // The frame reader leaves the frames unread for a stretch of the helper's
+  // clock (the spool may then drop frames), or for good.
+  bool readerStalls = false;
+  bool readerStopsForGood = false;
 };
 
 RunFacts runFacts(const nlohmann::json& scenario);

@@ -267,6 +267,24 @@ json readerPauses(Random& rng, double stopAtMs) {
   return pauses;
 }
 
+// One run in four has a reader that leaves the frames unread for a stretch
+// of the helper's own clock (0.1 to 90 s, so beyond the spool's minute at
+// times), then reads on, at times in small reads with gaps; one in twenty
+// of those stops reading for good. Drawn from a generator of their own, so
+// that every other draw of a seed stays what it was.
+json helperPauses(std::uint64_t seed, double stopAtMs) {
+  Random rng(seed ^ 0x5eedf00dULL);
+  json pauses = json::array();
+  if (!chance(rng, 0.25)) return pauses;
+  const double atMs = std::floor(std::uniform_real_distribution<double>(0, stopAtMs)(rng));
+  json pause = {{"atMs", atMs},
+                {"helperPauseMs", pick<int>(rng, {100, 2000, 10000, 30000, 55000, 70000, 90000})},
+                {"slowReads", pick<int>(rng, {0, 50, 300})}};
+  if (chance(rng, 0.05)) pause["forGood"] = true;
+  pauses.push_back(pause);
+  return pauses;
+}
+
 }  // namespace
 
 json drawScenario(std::uint64_t seed, double minutes) {
@@ -314,6 +332,9 @@ json drawScenario(std::uint64_t seed, double minutes) {
                           {"minutes", minutes},
                           {"arguments", words},
                           {"readerPauses", readerPauses(rng, stopAtMs)}};
+  for (json& pause : helperPauses(seed, stopAtMs)) {
+    scenario["faultSim"]["readerPauses"].push_back(std::move(pause));
+  }
   return scenario;
 }
 

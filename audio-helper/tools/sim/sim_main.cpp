@@ -29,6 +29,7 @@
 
 #include "audio-helper/app/helper_commands.h"
 #include "audio-helper/cli/process_start.h"
+#include "audio-helper/output/draining_writer.h"
 #include "audio-helper/platform/dispatch/virtual_time.h"
 #include "audio-helper/platform/linux/soxr_converter.h"
 #include "audio-helper/platform/process_exit.h"
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
   // started: the main thread is no job of the runtime, so while it builds
   // the command the runtime would look idle and the clock would leap ahead.
   if (options.virtualClock) {
+    // The frames and events then keep the reader's pace while it reads.
+    DrainingWriter::followReaders(true);
     auto* clock = new dispatch::VirtualTime;
     dispatch::mainQueue()->async([clock] { clock->startAutoAdvance(); });
   }
