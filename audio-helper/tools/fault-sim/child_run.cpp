@@ -69,12 +69,13 @@ class Pace {
 
   // Whether the frame pipe is read now, after `read` bytes of it.
   bool reading(std::uint64_t read) {
-    if (waitingFor_) return forGood_ ? false : helperNow_ >= *waitingFor_ ? resume() : false;
+    if (waiting_) return forGood_ ? false : helperNow_ >= waitUntil_ ? resume() : false;
     if (next_ >= pauses_.size() || read < pauses_[next_].afterBytes) return true;
     const ReaderPause& p = pauses_[next_];
     if (p.forGood || p.helperPause.count() > 0) {
       forGood_ = p.forGood;
-      waitingFor_ = helperNow_ + std::uint64_t(p.helperPause.count()) * 1'000'000;
+      waiting_ = true;
+      waitUntil_ = helperNow_ + std::uint64_t(p.helperPause.count()) * 1'000'000;
       return false;
     }
     std::this_thread::sleep_for(p.pause);
@@ -106,7 +107,7 @@ class Pace {
  private:
   bool resume() {
     slowReadsLeft_ = pauses_[next_].slowReads;
-    waitingFor_.reset();
+    waiting_ = false;
     ++next_;
     return true;
   }
@@ -115,7 +116,11 @@ class Pace {
   std::size_t next_ = 0;
   int slowReadsLeft_ = 0;
   std::uint64_t helperNow_ = 0;
-  std::optional<std::uint64_t> waitingFor_;  // the helper's time the pause ends at
+  // While a pause waits on the helper's clock: the helper's time it ends at.
+  // (A plain pair, not an optional: GCC 12 at -O2 takes the optional's value
+  // for uninitialised.)
+  bool waiting_ = false;
+  std::uint64_t waitUntil_ = 0;
   bool forGood_ = false;
 };
 
