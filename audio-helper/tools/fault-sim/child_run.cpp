@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
