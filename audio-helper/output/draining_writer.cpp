@@ -170,6 +170,11 @@ std::vector<DrainingWriter::Label> DrainingWriter::drain(std::chrono::nanosecond
   return labels;
 }
 
+void DrainingWriter::awaitWritten() const {
+  dispatch::MutexLock lock(mu_);
+  while (queuedBytes_ > 0 && !writer_->broken()) lock.wait(changed_);
+}
+
 std::size_t DrainingWriter::queuedBytes() const {
   dispatch::MutexLock lock(mu_);
   return queuedBytes_;

@@ -78,6 +78,11 @@ class DrainingWriter {
   // finished), and refuses every later offer.
   std::vector<Label> drain(std::chrono::nanoseconds patience);
 
+  // Waits until every queued record is written or the descriptor has failed,
+  // without giving up and without refusing later offers (for a caller that
+  // knows its reader is taking the bytes).
+  void awaitWritten() const;
+
   std::size_t queuedBytes() const;
   std::size_t peakBytes() const;  // the most ever queued at once
   std::size_t boundBytes() const { return settings_.boundBytes; }
@@ -101,7 +106,7 @@ class DrainingWriter {
   std::unique_ptr<FDWriter> writer_;  // used by the drain thread only
 
   mutable dispatch::Mutex mu_;
-  std::condition_variable changed_;  // a record queued or written, a drain asked for
+  mutable std::condition_variable changed_;  // a record queued or written, a drain asked for
   std::deque<Record> queue_ GUARDED_BY(mu_);
   std::vector<Record> flight_ GUARDED_BY(mu_);  // taken by the drain thread, being written
   std::size_t flightWritten_ GUARDED_BY(mu_) = 0;

@@ -190,11 +190,7 @@ struct SpooledRig {
     pipe.readExactly(held + bytes);
     held = 0;
   }
-  void awaitEmptySpool() {
-    for (int i = 0; i < 10000 && sink.spool()->queuedBytes() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  void awaitEmptySpool() { sink.spool()->awaitWritten(); }
 
   TestPipe pipe;
   std::size_t held;
