@@ -7,11 +7,9 @@ namespace {
 
 thread_local FiberJob* tlsJob = nullptr;
 
-bool virtualMode() { return gVirtualMode.load(std::memory_order_relaxed); }
-
 }  // namespace
 
-Executor::Executor(Runtime& rt) : rt_(rt) {
+Executor::Executor(Runtime& rt, VirtualScheduler& scheduler) : rt_(rt), scheduler_(scheduler) {
   startThread("dispatch.exec", [this] { main(); }).detach();
 }
 
@@ -45,22 +43,10 @@ void Executor::suspend() {
   runtimeMu.lock();
 }
 
-void Executor::leaveVirtualLocked() {
-  std::deque<Entry> kept;
-  for (Entry& entry : ready_) {
-    if (entry.job != nullptr) {
-      kept.push_back(entry);
-    } else {
-      entry.core->inReady = false;
-    }
-  }
-  ready_.swap(kept);
-}
-
 void Executor::wakeLocked() {
   if (!sleeping_) return;
   sleeping_ = false;
-  if (!rt_.deferExecutorWakeLocked()) cv_.notify_one();
+  if (!scheduler_.deferExecutorWakeLocked()) cv_.notify_one();
 }
 
 void Executor::main() {
@@ -68,20 +54,8 @@ void Executor::main() {
   // The sources were looked at since the last job ran or the clock moved.
   bool looked = false;
   for (;;) {
-    if (ready_.empty() && virtualMode() && rt_.sourceEventsDue) {
-      rt_.takeSourceEventsLocked();
-      looked = true;
-    }
     if (ready_.empty()) {
-      if (rt_.autoAdvanceLocked()) {
-        looked = false;
-      } else if (virtualMode() && !looked) {
-        rt_.sourceEventsDue = true;  // one look before sleeping
-      } else if (rt_.countBlockedLocked()) {
-        // A blocking call stopped holding the clock: the runtime may be idle now.
-      } else {
-        sleepLocked(lock);
-      }
+      if (!scheduler_.executorStepLocked(looked)) sleepLocked(lock);
       continue;
     }
     looked = false;
@@ -99,7 +73,7 @@ void Executor::main() {
 void Executor::startLocked(const std::shared_ptr<QueueCore>& core) {
   bool serial = core->kind != QueueKind::concurrent;
   if (serial) core->inReady = false;
-  if (!virtualMode() || core->jobs.empty() || (serial && core->running > 0)) return;
+  if (core->jobs.empty() || (serial && core->running > 0)) return;
   std::unique_ptr<FiberJob> job;
   if (pool_.empty()) {
     job = std::make_unique<FiberJob>();
@@ -127,31 +101,21 @@ void Executor::runLocked(FiberJob& job) {
   std::shared_ptr<QueueCore> core = std::move(job.core);
   pool_.emplace_back(&job);
   rt_.endJobLocked(*core);
-  if (virtualMode()) {
-    offerLocked(*core);
-  } else {
-    rt_.handOverLocked(*core);
-  }
+  offerLocked(*core);
 }
 
 void Executor::sleepLocked(MutexLock& lock) {
-  rt_.notifyDriversLocked();  // the executor has settled
+  const bool counted = scheduler_.executorSleepsLocked();
   sleeping_ = true;
-  bool driving = rt_.driver != nullptr && rt_.driver->autoAdvance;
-  if (driving) rt_.driverSleepsLocked(true);
-  // After virtual time, a fiber that still waits with a deadline times out
-  // on the real clock.
-  // A blocking call's grace ends on the real clock too.
-  Time deadline =
-      std::min(virtualMode() ? kForever : rt_.fiberDeadlineLocked(), rt_.graceEndLocked());
+  // A blocking call's grace ends on the real clock.
+  const Time deadline = rt_.graceEndLocked();
   if (deadline == kForever) {
     lock.wait(cv_);
   } else {
     lock.waitUntil(cv_, toTimePoint(deadline));
   }
   sleeping_ = false;
-  if (driving) rt_.driverSleepsLocked(false);
-  if (!virtualMode()) rt_.rouseFibersDueLocked();
+  scheduler_.executorWokeLocked(counted);
 }
 
 }  // namespace dispatch::detail

@@ -16,13 +16,12 @@
 // when it runs out of work and the runtime is idle it moves the clock to the
 // next deadline itself, so a step of the simulation costs no thread switch.
 //
-// Threading: one instance, owned by the `Runtime` and never destroyed; its
-// thread starts with the first `VirtualTime`. Every `...Locked` method is
-// called with `runtimeMu` held, from any thread; `suspend` only from a job
-// on the executor. The lock is never held across a switch of fibers. Once
-// virtual time ends the executor starts no more jobs: queues go back to
-// their real workers, and it only finishes the jobs whose fibers still
-// wait (on the real clock from then on).
+// Threading: one instance, owned by the virtual scheduler and never
+// destroyed; its thread starts with the first `VirtualTime`. Every
+// `...Locked` method is called with `runtimeMu` held, from any thread;
+// `suspend` only from a job on the executor. The lock is never held across
+// a switch of fibers. Virtual time ends only while no job is queued or
+// running, so the executor then has nothing left and sleeps.
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +32,7 @@
 
 #include "audio-helper/platform/dispatch/fiber.h"
 #include "audio-helper/platform/dispatch/runtime.h"
+#include "audio-helper/platform/dispatch/virtual_scheduler.h"
 
 namespace dispatch::detail {
 
@@ -45,7 +45,7 @@ struct FiberJob {
 
 class Executor {
  public:
-  explicit Executor(Runtime& rt);
+  Executor(Runtime& rt, VirtualScheduler& scheduler);
 
   // The fiber job the calling thread is running, or null.
   static FiberJob* current();
@@ -56,10 +56,6 @@ class Executor {
   void readyLocked(FiberJob& job) REQUIRES(runtimeMu);
   // From a job on the executor: parks its fiber until `readyLocked`.
   void suspend() REQUIRES(runtimeMu);
-
-  // Virtual time ended: forgets the queues on the ready list (their jobs go
-  // to real workers); readied fibers stay.
-  void leaveVirtualLocked() REQUIRES(runtimeMu);
 
   // Nothing on the ready list.
   bool settledLocked() const REQUIRES(runtimeMu) { return ready_.empty(); }
@@ -81,6 +77,7 @@ class Executor {
   void sleepLocked(MutexLock& lock) REQUIRES(runtimeMu);
 
   Runtime& rt_;
+  VirtualScheduler& scheduler_;
   std::deque<Entry> ready_ GUARDED_BY(runtimeMu);
   std::vector<std::unique_ptr<FiberJob>> pool_
       GUARDED_BY(runtimeMu);  // fibers free for the next job

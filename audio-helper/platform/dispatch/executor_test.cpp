@@ -204,50 +204,62 @@ TEST(ExecutorTest, FiberStacksAreReusedAcrossJobs) {
 // virtual time ends resumes there (its later waits with a deadline time out
 // on the real clock), and its queue's later jobs wait for it, then run on a
 // real worker.
-TEST(ExecutorTest, JobsCrossTheSwitchBetweenRealAndVirtualTime) {
+// The clock switches only while no job is queued or running, so a queue
+// used on both sides runs on a real worker, then on the executor, then on a
+// real worker again, and no job ever crosses the switch.
+TEST(ExecutorTest, AQueueUsedAcrossTheSwitchRunsUnderEachSchedulerInTurn) {
   auto q = makeSerialQueue("crossing");
-  Trace trace;
-  Semaphore started;
-  Semaphore proceed;
-  std::thread::id realWorker;
-  std::thread::id executor;
-  q->async([&] {
-    realWorker = std::this_thread::get_id();
-    started.signal();
-    proceed.wait();
-    trace.add("real job ends");
-  });
-  started.wait();
+  auto threadOfNextJob = [&] {
+    std::thread::id id;
+    Semaphore done;
+    q->async([&] {
+      id = std::this_thread::get_id();
+      done.signal();
+    });
+    done.wait();
+    return id;
+  };
+  const std::thread::id before = threadOfNextJob();
+  std::thread::id during;
   {
     VirtualTime vt;
-    makeSerialQueue("probe")->async([&] { executor = std::this_thread::get_id(); });
-    q->async([&] {
-      trace.add(std::string("next job ") +
-                (std::this_thread::get_id() == executor ? "on the executor" : "elsewhere"));
-    });
-    proceed.signal();
+    q->async([&] { during = std::this_thread::get_id(); });
     vt.runUntilIdle();
-    EXPECT_NE(executor, realWorker);
-    q->async([&] {
-      proceed.wait();
-      Semaphore never;
-      trace.add(std::string("fiber job ") +
-                (never.wait(after(milliseconds(1))) ? "signalled" : "timed out") + " on " +
-                label());
-    });
-    vt.runUntilIdle();
+    EXPECT_EQ(vt.now(), kVirtualEpoch);
   }
-  Semaphore done;
-  q->async([&] {
-    trace.add(std::string("later job ") +
-              (std::this_thread::get_id() == executor ? "on the executor" : "on a real worker"));
-    done.signal();
-  });
-  proceed.signal();
-  done.wait();
-  EXPECT_EQ(trace.take(), (std::vector<std::string>{"real job ends", "next job on the executor",
-                                                    "fiber job timed out on crossing",
-                                                    "later job on a real worker"}));
+  const std::thread::id later = threadOfNextJob();
+  EXPECT_NE(during, std::thread::id());
+  EXPECT_NE(during, before);
+  EXPECT_NE(during, later);
+}
+
+TEST(ExecutorTest, TheClockDoesNotSwitchUnderAJobInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Virtual time may not end while a job waits on the executor: it would
+  // have to finish in real time on a fiber.
+  EXPECT_DEATH(
+      {
+        Semaphore never;
+        VirtualTime vt;
+        auto q = makeSerialQueue("stuck");
+        q->async([&] { never.wait(); });
+        vt.runUntilIdle();
+      },
+      "virtual time may only start or end while no job is queued or running; busy: \\[stuck\\]");
+  // Nor start while a real job runs.
+  EXPECT_DEATH(
+      {
+        Semaphore started;
+        Semaphore never;
+        auto q = makeSerialQueue("real.busy");
+        q->async([&] {
+          started.signal();
+          never.wait();
+        });
+        started.wait();
+        VirtualTime vt;
+      },
+      "busy: \\[real.busy\\]");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Queues: the `Queue` objects handed out, over the runtime's `QueueCore`s.
 #include <cstddef>
 
-#include "audio-helper/platform/dispatch/runtime.h"
+#include "audio-helper/platform/dispatch/real_scheduler.h"
 
 namespace dispatch {
 namespace detail {
@@ -97,7 +97,7 @@ QueuePtr mainQueue() {
   return *queue;
 }
 
-void dispatchMain() { detail::Runtime::get().serveMainQueue(); }
+void dispatchMain() { detail::Runtime::get().real().serveMain(); }
 
 std::optional<std::string> currentQueueLabel() {
   std::optional<std::string> label;

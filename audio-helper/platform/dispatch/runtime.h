@@ -2,33 +2,25 @@
 // one else.
 //
 // Architecture at a glance:
-//   - One `Runtime` (a process-wide singleton, never destroyed) with one lock,
-//     `runtimeMu` (a `dispatch::Mutex`, so Clang checks every access that
-//     is marked GUARDED_BY and every `...Locked` function marked REQUIRES),
-//     that guards everything below: every queue's job list, the timer
-//     list, the simulation-aware waiters, the source registries and the
-//     virtual clock's bookkeeping. It is held for a few statements at a time,
-//     never while a job, a handler or a user destructor runs.
-//   - `QueueCore`: the state of one queue. In real time a serial queue gets
-//     one worker thread of its own, started when a job arrives and ended when
-//     the queue has drained and no `Queue` object refers to it any more. A
-//     global (concurrent) queue has a small pool that grows while jobs wait
-//     and no worker is free. The main queue is served by the thread in
-//     `dispatchMain()`.
-//   - The `Executor` (executor.h): in virtual time it runs every queue's jobs
-//     instead, main queue included, one at a time on fibers of one thread.
-//     Real workers left over from real time take no job while time is
-//     virtual; a job that was running on one when virtual time began
-//     finishes there.
-//   - The timer list: `asyncAfter` jobs and timer sources, ordered by
-//     deadline. In real time the clock thread fires them; in virtual time the
-//     driver (`VirtualTime`) jumps the clock and fires them.
-//   - `Waiter`: one thread or fiber parked in a simulation-aware wait
-//     (semaphore, latch, `sync`). A waiter that belongs to a job counts as
-//     idle for virtual time.
-//   - The event thread: epoll over the read sources' descriptors and one
-//     signalfd for the signal sources; it posts handlers, it runs none. In
-//     virtual time it only wakes the executor, which posts them.
+//   - The core, `Runtime` (a process-wide singleton, never destroyed): the
+//     queues (`QueueCore`), the timer list, the simulation-aware waiters, the
+//     source registries and the idle rule. One lock, `runtimeMu` (a
+//     `dispatch::Mutex`, so Clang checks every field marked GUARDED_BY and
+//     every `...Locked` function marked REQUIRES), guards all of it. It is
+//     held for a few statements at a time, never while a job, a handler or a
+//     user destructor runs.
+//   - Two schedulers behind one interface (`Scheduler`, below) decide how
+//     the queued jobs run, where a waiter parks and who fires the timers.
+//     The real one (real_scheduler.h): one worker thread per busy serial
+//     queue, a pool per global queue, the main thread in `dispatchMain()`
+//     and the clock thread. The virtual one (virtual_scheduler.h): the
+//     executor, which runs every job on fibers of one thread, and the
+//     driver that moves the virtual clock. Exactly one of them is in charge;
+//     the core hands over from one to the other only while no job is queued
+//     or running, so no job ever crosses from one to the other.
+//   - The event thread (sources.cpp): epoll over the read sources'
+//     descriptors and one signalfd for the signal sources; it hands what it
+//     sees to the scheduler in charge, and runs no handler.
 #pragma once
 
 #include <poll.h>
@@ -53,16 +45,15 @@
 
 namespace dispatch::detail {
 
-// The virtual clock. `gVirtualMode` and `gVirtualNow` are written under
-// `runtimeMu` and read anywhere (that is what keeps `now()` cheap).
+// The clock `now()` reads. Written under `runtimeMu`, read anywhere (that is
+// what keeps `now()` cheap). No scheduling decision reads it: the scheduler
+// in charge is the one that knows.
 extern std::atomic<bool> gVirtualMode;
 extern std::atomic<Time> gVirtualNow;
 
 // The runtime's one lock: it guards every field marked GUARDED_BY(runtimeMu)
-// in this folder (each queue's job list, the timer list, the waiters, the
-// source registries, the virtual clock's bookkeeping). It is held for a few
-// statements at a time, never while a job, a handler or a user destructor
-// runs. At namespace scope, so that the fields of every file can name it.
+// in this folder. At namespace scope, so that the fields of every file can
+// name it.
 extern Mutex runtimeMu;
 
 Time monotonicNow();
@@ -90,23 +81,26 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   const QueueKind kind;
 
   std::deque<Job> jobs GUARDED_BY(runtimeMu);    // queued, in order
-  std::condition_variable cv;                    // workers wait here for jobs
   int running GUARDED_BY(runtimeMu) = 0;         // jobs executing now
   int waiting GUARDED_BY(runtimeMu) = 0;         // of those, parked in a simulation-aware wait
-  int threads GUARDED_BY(runtimeMu) = 0;         // worker threads serving this queue
-  int idleThreads GUARDED_BY(runtimeMu) = 0;     // concurrent only: workers without a job
   bool referenced GUARDED_BY(runtimeMu) = true;  // serial only: a `Queue` object still exists
-  bool inReady GUARDED_BY(runtimeMu) = false;    // serial and main: on the executor's ready list
-  // Serial only, in real time: while the worker sleeps, the deadline it
-  // sleeps to (kForever: none), and whether it has been woken since it went
-  // to sleep; `parkedUntil` is 0 while it is awake.
+  int timerCount GUARDED_BY(runtimeMu) = 0;      // entries of the timer list that post to it
+
+  // The real scheduler's: the workers wait on `cv`; `threads` serve the
+  // queue, `idleThreads` of them (concurrent only) without a job. A serial
+  // worker asleep sleeps to `parkedUntil` (kForever: no deadline; 0 while it
+  // is awake) and `woken` says it has been signalled since.
+  std::condition_variable cv;
+  int threads GUARDED_BY(runtimeMu) = 0;
+  int idleThreads GUARDED_BY(runtimeMu) = 0;
   Time parkedUntil GUARDED_BY(runtimeMu) = 0;
   bool woken GUARDED_BY(runtimeMu) = false;
-  int timerCount GUARDED_BY(runtimeMu) = 0;  // entries of the timer list that post to this queue
+  // The virtual scheduler's: on the executor's ready list (serial and main).
+  bool inReady GUARDED_BY(runtimeMu) = false;
 
   // True when the queue can make progress: a job runs outside a
   // simulation-aware wait, or a queued job can start.
-  bool busyLocked() const REQUIRES(runtimeMu) REQUIRES(runtimeMu);
+  bool busyLocked() const REQUIRES(runtimeMu);
 
  private:
   std::uint64_t made_ = 0;  // its place in the order queues were made
@@ -117,7 +111,6 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
 QueueCore* currentCore();
 void setCurrentCore(QueueCore* core);
 
-class Executor;
 struct FiberJob;
 
 // The core behind a queue made by this runtime (aborts for any other queue).
@@ -155,85 +148,97 @@ using TimerKey = std::pair<Time, std::uint64_t>;  // deadline, insertion order
 // Fires a timer source's entry that came due at `deadline` when the clock
 // reads `t`: posts its handler and reschedules a repeating timer.
 void timerFireLocked(TimerSourceImpl& timer, Time deadline, Time t) REQUIRES(runtimeMu);
-
 // Forgets a timer source's entry, which the caller has removed from the list.
 void timerForgetLocked(TimerSourceImpl& timer) REQUIRES(runtimeMu);
-
 // The queue a timer source posts its handler to.
 QueueCore& timerCoreLocked(TimerSourceImpl& timer) REQUIRES(runtimeMu);
+// A read source's descriptor is readable: posts its handler if armed.
+void sourceReadableLocked(ReadSourceImpl& source) REQUIRES(runtimeMu);
+// Armed and readable now (one `poll`).
+bool sourceReadyLocked(const ReadSourceImpl& source) REQUIRES(runtimeMu);
 
-// State of the virtual-time driver that exists now (owned by `VirtualTime`).
-struct DriverState {
-  std::chrono::milliseconds guard GUARDED_BY(runtimeMu){20000};
-  VirtualTime::FailureHandler onFailure GUARDED_BY(runtimeMu);
-  bool autoAdvance GUARDED_BY(runtimeMu) = false;  // the executor advances the clock whenever idle
-  bool autoFailed GUARDED_BY(runtimeMu) = false;   // ... until it found a deadlock
-  // While a fast-forward runs: its target. The executor advances the clock
-  // through the deadlines up to it, and the driver only waits for the end.
-  Time forwardTo GUARDED_BY(runtimeMu) = 0;
+// How queued jobs run. Threading: every method is called with `runtimeMu`
+// held, from any thread, and only on the scheduler in charge; `start` and
+// `stop` mark the hand-overs, which happen only while no job is queued or
+// running.
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  virtual void startLocked() REQUIRES(runtimeMu) = 0;
+  virtual void stopLocked() REQUIRES(runtimeMu) = 0;
+  // `core` has a queued job that may be able to start (one was queued, a job
+  // of it ended, the main queue began to be served).
+  virtual void runnableLocked(QueueCore& core) REQUIRES(runtimeMu) = 0;
+  // Queues `job` for a caller outside the runtime; true when a thread
+  // waiting on `core.cv` must be woken once the lock is released (so it
+  // does not wake only to block on the lock).
+  virtual bool postLocked(QueueCore& core, Job job) REQUIRES(runtimeMu);
+  // An entry posting to `target` joined the timer list.
+  virtual void timerAddedLocked(QueueCore& target, Time deadline) REQUIRES(runtimeMu) = 0;
+  // Parks the calling thread or fiber in `w` until roused (it then looks at
+  // its state again), at most until its deadline.
+  virtual void parkLocked(MutexLock& lock, Waiter& w) REQUIRES(runtimeMu) = 0;
+  virtual void rouseLocked(Waiter& w) REQUIRES(runtimeMu) = 0;
+  // The event thread saw a read source's descriptor readable (`source`), or
+  // signals arrived (null).
+  virtual void sourceEventLocked(ReadSourceImpl* source) REQUIRES(runtimeMu) = 0;
+  // A read source was armed.
+  virtual void sourceArmedLocked(ReadSourceImpl& source) REQUIRES(runtimeMu) = 0;
+  // Something happened after which the runtime may be idle (a job began to
+  // wait, a timer was added, a source event was seen).
+  virtual void mayBeIdleLocked() REQUIRES(runtimeMu) = 0;
+  // Nothing taken from the queues waits to start.
+  virtual bool settledLocked() const REQUIRES(runtimeMu) = 0;
 };
 
-// The runtime's core. Threading: one instance for the process; every field
-// below is guarded by `runtimeMu` unless it says otherwise (GUARDED_BY), and
-// `...Locked` methods are called with it held (REQUIRES). Its own threads: the clock thread
-// (real-time timers), the event thread (descriptors and signals), one worker per busy serial queue,
-// the global queues' pools and the executor (virtual time), which also auto-advances the clock.
+class RealScheduler;
+class VirtualScheduler;
+
+// The core. Threading: one instance for the process; every field below is
+// guarded by `runtimeMu` unless it says otherwise (GUARDED_BY), and
+// `...Locked` methods are called with it held (REQUIRES).
 class Runtime {
  public:
   static Runtime& get();
 
+  Scheduler& schedulerLocked() REQUIRES(runtimeMu) { return *scheduler_; }
+  RealScheduler& real() { return *real_; }
+  // Made by the first `VirtualTime` (it starts the executor's thread).
+  VirtualScheduler& virtualSchedulerLocked() REQUIRES(runtimeMu);
+  // Puts `next` in charge, once no job is queued or running. It waits (in
+  // real time, at most `kHandOverGuard`) for jobs that are ending, and aborts
+  // naming the busy queues if any job is still queued or running then.
+  static constexpr std::chrono::seconds kHandOverGuard{2};
+  void handOverLocked(MutexLock& lock, Scheduler& next) REQUIRES(runtimeMu);
+
   // Queues.
   void pushLocked(QueueCore& core, Job job) REQUIRES(runtimeMu);
-  // Queues a job, starting a worker if it needs one; true when a worker
-  // already there must be woken for it.
-  bool enqueueLocked(QueueCore& core, Job job) REQUIRES(runtimeMu);
-  // Real time: starts the workers `core`'s queued jobs need; true when a
-  // worker already there must be woken instead.
-  bool serveLocked(QueueCore& core) REQUIRES(runtimeMu);
-  // Real time: gives `core`'s queued jobs to its workers and wakes them.
-  void handOverLocked(QueueCore& core) REQUIRES(runtimeMu);
-  // A job of `core` starts or ends (the counts the idle check reads).
+  void post(QueueCore& core, Job job);
+  // A job of `core` starts or ends (the counts the idle rule reads).
   void beginJobLocked(QueueCore& core) REQUIRES(runtimeMu);
   void endJobLocked(QueueCore& core) REQUIRES(runtimeMu);
-  void wakeWorkerLocked(QueueCore& core)
-      REQUIRES(runtimeMu);  // now, or once the driver releases `runtimeMu`
-  // Queues a job from outside the lock; a sleeping worker is woken after the
-  // lock is released, so it does not wake only to block on `runtimeMu`.
-  void post(QueueCore& core, Job job);
-  [[noreturn]] void serveMainQueue();
   std::shared_ptr<QueueCore> globalCores[5];
   std::shared_ptr<QueueCore> mainCore;  // set once, by the constructor
+  // The main thread serves the main queue (the real scheduler's
+  // `serveMain`); until it does, the main queue's jobs wait.
   bool mainRunning GUARDED_BY(runtimeMu) = false;
-  bool mainMaskStale GUARDED_BY(runtimeMu) =
-      false;  // the main thread must block `watchedSignals` again
+  bool mainMaskStale GUARDED_BY(runtimeMu) = false;  // the main thread must block signals again
   pthread_t mainThread GUARDED_BY(runtimeMu){};
 
-  // Timers. In real time a serial queue's worker fires its own queue's
-  // timers (`workerTimedLocked`): when it wakes for one and before each job.
-  // A tick then wakes one thread, the worker, instead of the clock thread and
-  // then the worker. The clock thread fires the rest: the timers of
-  // concurrent queues, of the main queue and of serial queues without a
-  // worker.
+  // Timers (timers.cpp), ordered by deadline, then by the order they were set.
   TimerKey addTimerLocked(Time deadline, TimerEntry entry) REQUIRES(runtimeMu);
   void removeTimerLocked(const TimerKey& key) REQUIRES(runtimeMu);
   // Empties the list; a timer source forgets its entry. The entries go to
   // `dropped`, to die once `runtimeMu` is released.
   void dropTimersLocked(std::vector<TimerEntry>& dropped) REQUIRES(runtimeMu);
   void fireDueLocked(Time t) REQUIRES(runtimeMu);
-  // Fires what is due at `t`, then wakes the workers that got jobs after
-  // releasing `lock` for a moment.
-  void fireDue(Time t) REQUIRES(runtimeMu);
-  bool workerTimedLocked(const QueueCore& core) const REQUIRES(runtimeMu);
   // The earliest deadline of `core`'s timers, or kForever.
   Time earliestTimerLocked(const QueueCore& core) const REQUIRES(runtimeMu);
   std::map<TimerKey, TimerEntry> timers GUARDED_BY(runtimeMu);
 
-  // Simulation-aware waits.
+  // Simulation-aware waits (waits.cpp).
   void waitLocked(MutexLock& lock, Waiter& waiter) REQUIRES(runtimeMu);
   void wakeLocked(Waiter& waiter, bool granted) REQUIRES(runtimeMu);
-  void rouseLocked(Waiter& waiter) REQUIRES(runtimeMu);  // lets the waiter look at its state again
-  void rouseWaitersLocked()
-      REQUIRES(runtimeMu);  // the clock changed mode: every waiter looks again
   // Blocking calls of jobs on the executor. `blockingCalls` counts those in
   // flight (a deadlock needs none). `countBlockedLocked` counts the ones
   // past their grace as waiting, true when it counted one; `graceEndLocked`
@@ -241,12 +246,19 @@ class Runtime {
   int blockingCalls GUARDED_BY(runtimeMu) = 0;
   bool countBlockedLocked() REQUIRES(runtimeMu);
   Time graceEndLocked() const REQUIRES(runtimeMu);
-  // Real time: the earliest deadline a fiber waits for, and rousing the
-  // fibers whose deadline has passed.
-  Time fiberDeadlineLocked() const REQUIRES(runtimeMu);
-  void rouseFibersDueLocked() REQUIRES(runtimeMu);
 
-  // Sources: the event thread's registries.
+  // The idle rule: nothing can happen until the clock moves or a source
+  // fires. `sourcesChecked`: the caller has just taken the sources' events,
+  // so the descriptors and signals need no second look.
+  bool idleLocked(bool sourcesChecked = false) REQUIRES(runtimeMu);
+  // The next deadline of a timer or a wait (kForever: none).
+  Time nextDeadlineLocked() const REQUIRES(runtimeMu);
+  // Moves the clock to `t` (virtual time) and fires the timers and waits due.
+  void advanceClockLocked(Time t) REQUIRES(runtimeMu);
+  BusyReport reportLocked() REQUIRES(runtimeMu);
+  bool deadlockedLocked() REQUIRES(runtimeMu);
+
+  // Sources (sources.cpp): the event thread's registries.
   std::map<std::uint64_t, ReadSourceImpl*> readSources GUARDED_BY(runtimeMu);
   std::vector<SignalSourceImpl*> signalSources GUARDED_BY(runtimeMu);
   std::uint64_t nextReadId GUARDED_BY(runtimeMu) = 1;  // 0 is the signalfd
@@ -255,102 +267,38 @@ class Runtime {
   sigset_t watchedSignals GUARDED_BY(runtimeMu);
   sigset_t arrivedSignals GUARDED_BY(runtimeMu);  // read from the signalfd, not yet delivered
   void watchSignalLocked(int signo) REQUIRES(runtimeMu);
-  // Virtual time: the executor, out of work, posts the handlers of read
-  // sources whose descriptor is readable and of signals that arrived, in
-  // the order the sources were made. The event thread only wakes it.
+  void drainSignalsLocked() REQUIRES(runtimeMu);
+  void deliverSignalsLocked() REQUIRES(runtimeMu);
+  // Posts the handlers of the read sources whose descriptor is readable and
+  // of the signals that arrived, in the order the sources were made.
   void takeSourceEventsLocked() REQUIRES(runtimeMu);
-  // Virtual time: set when the sources may have an event to take (the event
-  // thread saw one, a job said it made one, the clock turned virtual); the
-  // executor takes them only then and before it sleeps, since a look costs a
-  // system call and a simulation takes tens of thousands of steps a second.
+  // Set when the sources may have an event to take (the event thread saw
+  // one, a job said it made one, the clock turned virtual); the executor
+  // looks only then and before it sleeps, since a look costs a system call.
   bool sourceEventsDue GUARDED_BY(runtimeMu) = true;
-
-  // Virtual time.
-  DriverState* driver GUARDED_BY(runtimeMu) = nullptr;
-  Executor& executorLocked() REQUIRES(runtimeMu);  // started by the first `VirtualTime`
-  void enterVirtualLocked()
-      REQUIRES(runtimeMu);  // the clock turned virtual: queued jobs go to the executor
-  void leaveVirtualLocked()
-      REQUIRES(runtimeMu);         // the clock turned real: queued jobs go to real workers
-  std::condition_variable idleCv;  // drivers wait here for the runtime to settle
-  void notifyDriversLocked() REQUIRES(runtimeMu);  // wakes waiting drivers if the runtime is idle
-  // Auto-advance, run by the executor when it runs out of work: moves the
-  // clock to the next deadline if the runtime is idle; false when it did
-  // nothing and the executor may sleep until something changes.
-  bool autoAdvanceLocked() REQUIRES(runtimeMu);
-  // Counts the executor as a waiting driver while it sleeps with auto-advance on.
-  void driverSleepsLocked(bool sleeps) REQUIRES(runtimeMu) { driversWaiting_ += sleeps ? 1 : -1; }
-  bool driverShouldWakeLocked() REQUIRES(runtimeMu);
-  // A driver waits for the runtime to change (until `limit`, or for ever for
-  // `time_point::max()`).
-  void waitForChangeLocked(MutexLock& lock, std::chrono::steady_clock::time_point limit =
-                                                std::chrono::steady_clock::time_point::max())
-      REQUIRES(runtimeMu);
-  // `sourcesChecked`: the caller has just taken the sources' events, so
-  // the descriptors and signals need no second look.
-  bool idleLocked(bool sourcesChecked = false) REQUIRES(runtimeMu);
-  Time nextDeadlineLocked() const REQUIRES(runtimeMu);
-  void advanceToLocked(Time t) REQUIRES(runtimeMu);
-  // Moves the clock to `t` and fires what is due there, then wakes the
-  // workers of the queues that got jobs after releasing `lock` for a moment,
-  // so that they do not wake only to block on `runtimeMu` the driver still holds.
-  void advanceTo(Time t) REQUIRES(runtimeMu);
-  // While the driver fires what is due: true, and the executor is woken
-  // once the driver releases `runtimeMu`.
-  bool deferExecutorWakeLocked() REQUIRES(runtimeMu) {
-    if (deferWakes_) executorWakeDeferred_ = true;
-    return deferWakes_;
-  }
-  BusyReport reportLocked() REQUIRES(runtimeMu);
-  bool deadlockedLocked() REQUIRES(runtimeMu);
-  bool runUntilIdleLocked(MutexLock& lock, DriverState& state) REQUIRES(runtimeMu);
-  void failLocked(DriverState& state, const std::string& text) REQUIRES(runtimeMu);
-  std::condition_variable clockCv;  // the clock thread waits here for the next deadline
 
  private:
   Runtime();
-  bool workerMayRunLocked(const QueueCore& core) const REQUIRES(runtimeMu);
-  void workerMain(const std::shared_ptr<QueueCore>& core);
-  // A serial worker fires its queue's timers that are due.
-  void fireOwnDue(QueueCore& core) REQUIRES(runtimeMu);
-  // A worker without a job sleeps until one comes (a serial one, in real
-  // time, at most until its queue's next timer).
-  void parkLocked(MutexLock& lock, QueueCore& core) REQUIRES(runtimeMu);
-  // The earliest deadline the clock thread must wake for (kForever: none).
-  Time clockDeadlineLocked() const REQUIRES(runtimeMu);
-  void runOneLocked(QueueCore& core) REQUIRES(runtimeMu);
-  void clockMain();
   void startEventThread();
   void eventMain();
-  void drainSignalsLocked() REQUIRES(runtimeMu);
-  void deliverSignalsLocked() REQUIRES(runtimeMu);
   bool sourcesReadyLocked() REQUIRES(runtimeMu);
   bool sourcesArmedLocked() const REQUIRES(runtimeMu);
-
-  // While the driver or the clock thread fires what is due, the workers to
-  // wake once it releases `runtimeMu` (`deferWakes_` set, only ever inside one
-  // holding of `runtimeMu`); held by shared pointer, since a queue may die in the
-  // moment the lock is free. `wakeDeferred` releases `runtimeMu` for a moment to
-  // wake them.
-  void wakeDeferred() REQUIRES(runtimeMu);
-  bool deferWakes_ GUARDED_BY(runtimeMu) = false;
-  std::vector<std::shared_ptr<QueueCore>> deferredWakes_ GUARDED_BY(runtimeMu);
-  bool executorWakeDeferred_ GUARDED_BY(runtimeMu) = false;
-
-  // The deadline the clock thread sleeps to (kForever: none); 0 while it is
-  // awake, when it looks at the timers before it sleeps again.
-  Time clockSleepsUntil_ GUARDED_BY(runtimeMu) = 0;
-  std::vector<pollfd> polled_ GUARDED_BY(runtimeMu);  // `takeSourceEventsLocked`'s scratch space
-  std::vector<ReadSourceImpl*> polledSources_ GUARDED_BY(runtimeMu);
-  Executor* executor_ GUARDED_BY(runtimeMu) =
-      nullptr;                                    // never destroyed: its thread outlives main()
-  int driversWaiting_ GUARDED_BY(runtimeMu) = 0;  // drivers parked on `idleCv`
-  int running_ GUARDED_BY(runtimeMu) = 0;         // jobs executing now, all queues
-  int waiting_ GUARDED_BY(runtimeMu) = 0;         // of those, parked in a simulation-aware wait
-  std::uint64_t timerSeq_ GUARDED_BY(runtimeMu) = 0;
-  std::vector<Waiter*> waiters_ GUARDED_BY(runtimeMu);
   // Counts the waiter's job as waiting: it holds the virtual clock no more.
   void countLocked(Waiter& w) REQUIRES(runtimeMu);
+
+  RealScheduler* real_;  // set once, by the constructor; never destroyed
+  VirtualScheduler* virtual_ GUARDED_BY(runtimeMu) = nullptr;  // never destroyed
+  Scheduler* scheduler_ GUARDED_BY(runtimeMu);                 // the one in charge
+  int running_ GUARDED_BY(runtimeMu) = 0;                      // jobs executing now, all queues
+  std::condition_variable quietCv_;  // a hand-over waits here for the last job to end
+  int quietWaiters_ GUARDED_BY(runtimeMu) = 0;
+  // The labels of the queues with a job queued or running (empty: quiet).
+  std::vector<std::string> busyQueuesLocked() const REQUIRES(runtimeMu);
+  int waiting_ GUARDED_BY(runtimeMu) = 0;  // of those, parked in a simulation-aware wait
+  std::uint64_t timerSeq_ GUARDED_BY(runtimeMu) = 0;
+  std::vector<Waiter*> waiters_ GUARDED_BY(runtimeMu);
+  std::vector<pollfd> polled_ GUARDED_BY(runtimeMu);  // `takeSourceEventsLocked`'s scratch space
+  std::vector<ReadSourceImpl*> polledSources_ GUARDED_BY(runtimeMu);
 };
 
 }  // namespace dispatch::detail

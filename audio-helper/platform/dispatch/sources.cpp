@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "audio-helper/platform/dispatch/executor.h"
 #include "audio-helper/platform/dispatch/runtime.h"
 
 namespace dispatch {
@@ -243,9 +242,7 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
       if (rc == 0) {
         registered_ = true;
         armed_ = true;
-        // In virtual time a descriptor readable already fires now, behind
-        // the job that armed it, as soon as the event thread would have.
-        if (gVirtualMode.load(std::memory_order_relaxed) && readyLocked()) readableLocked();
+        rt().schedulerLocked().sourceArmedLocked(*this);
         return;
       }
       // EPERM: a regular file, always readable. Anything else (a closed
@@ -261,6 +258,12 @@ class ReadSourceImpl final : public SourceBase<ReadSource> {
   bool armed_ GUARDED_BY(runtimeMu) = false;
   bool alwaysReady_ GUARDED_BY(runtimeMu) = false;
 };
+
+void sourceReadableLocked(ReadSourceImpl& source) REQUIRES(runtimeMu) { source.readableLocked(); }
+
+bool sourceReadyLocked(const ReadSourceImpl& source) REQUIRES(runtimeMu) {
+  return source.readyLocked();
+}
 
 // A signal source: the event thread reads its signal from the runtime's
 // signalfd. A signal that comes before `resume` is delivered at `resume`.
@@ -332,18 +335,13 @@ void Runtime::eventMain() {
       std::uint64_t id = events[i].data.u64;
       if (id == 0) {
         drainSignalsLocked();
-      } else if (gVirtualMode.load(std::memory_order_relaxed)) {
-        // In virtual time the executor posts the handler, at a point of its
-        // own choosing: after the jobs of the present instant.
-        sourceEventsDue = true;
-        if (executor_ != nullptr) executor_->wakeLocked();
       } else if (auto it = readSources.find(id); it != readSources.end()) {
-        it->second->readableLocked();
+        scheduler_->sourceEventLocked(it->second);
       }
     }
     // A driver may have seen this event pending; if the handler went to a
     // queue that cannot run it now, nothing else would tell the driver.
-    notifyDriversLocked();
+    scheduler_->mayBeIdleLocked();
   }
 }
 
@@ -352,12 +350,7 @@ void Runtime::drainSignalsLocked() {
   while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     sigaddset(&arrivedSignals, static_cast<int>(info.ssi_signo));
   }
-  if (gVirtualMode.load(std::memory_order_relaxed)) {
-    sourceEventsDue = true;
-    if (executor_ != nullptr) executor_->wakeLocked();  // it delivers them
-  } else {
-    deliverSignalsLocked();
-  }
+  scheduler_->sourceEventLocked(nullptr);
 }
 
 void Runtime::deliverSignalsLocked() {

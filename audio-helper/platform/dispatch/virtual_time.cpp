@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "audio-helper/platform/dispatch/executor.h"
-#include "audio-helper/platform/dispatch/runtime.h"
+#include "audio-helper/platform/dispatch/real_scheduler.h"
+#include "audio-helper/platform/dispatch/virtual_scheduler.h"
 
 namespace dispatch {
 
 using detail::runtimeMu;
 
-using detail::DriverState;
 using detail::Runtime;
+using detail::VirtualScheduler;
 
 namespace {
 
@@ -33,39 +34,34 @@ std::string BusyReport::describe() const {
          "; timers pending: " + (timersPending ? "yes" : "no");
 }
 
-struct VirtualTime::State : DriverState {};
+struct VirtualTime::State : detail::DriverState {};
 
 VirtualTime::VirtualTime() : state_(std::make_unique<State>()) {
   Runtime& rt = Runtime::get();
-  MutexLock g(runtimeMu);
-  if (rt.driver != nullptr) detail::fatal("only one VirtualTime may exist at a time");
-  rt.driver = state_.get();
-  detail::gVirtualNow.store(kVirtualEpoch, std::memory_order_release);
-  detail::gVirtualMode.store(true, std::memory_order_release);
-  rt.enterVirtualLocked();
-  rt.clockCv.notify_all();
+  MutexLock lock(runtimeMu);
+  VirtualScheduler& vs = rt.virtualSchedulerLocked();
+  if (vs.driver != nullptr) detail::fatal("only one VirtualTime may exist at a time");
+  rt.handOverLocked(lock, vs);
+  vs.driver = state_.get();
 }
 
 VirtualTime::~VirtualTime() {
   stopAutoAdvance();
   Runtime& rt = Runtime::get();
   std::vector<detail::TimerEntry> dropped;  // destroyed after the lock is released
-  MutexLock g(runtimeMu);
+  MutexLock lock(runtimeMu);
   // Deadlines on the virtual clock mean nothing on the real one: drop them
   // rather than fire them all at once into whatever the test left behind.
   rt.dropTimersLocked(dropped);
-  detail::gVirtualMode.store(false, std::memory_order_release);
-  rt.driver = nullptr;
-  rt.clockCv.notify_all();
-  rt.leaveVirtualLocked();
+  rt.handOverLocked(lock, rt.real());
+  rt.virtualSchedulerLocked().driver = nullptr;
 }
 
 Time VirtualTime::now() const { return dispatch::now(); }
 
 void VirtualTime::runUntilIdle() {
-  Runtime& rt = Runtime::get();
   MutexLock lock(runtimeMu);
-  rt.runUntilIdleLocked(lock, *state_);
+  Runtime::get().virtualSchedulerLocked().runUntilIdleLocked(lock, *state_);
 }
 
 void VirtualTime::fastForwardBy(Duration d) {
@@ -77,32 +73,35 @@ void VirtualTime::fastForwardBy(Duration d) {
 void VirtualTime::fastForwardTo(Time t) {
   Runtime& rt = Runtime::get();
   MutexLock lock(runtimeMu);
+  VirtualScheduler& vs = rt.virtualSchedulerLocked();
   // The executor steps through the deadlines up to `t` itself, so a step
   // costs no switch to this thread and back; this thread takes the steps
   // the executor cannot (a real worker was the last to finish).
   state_->forwardTo = std::max<Time>(t, 1);
-  rt.executorLocked().wakeLocked();
+  vs.executor().wakeLocked();
   bool reached = true;
   for (;;) {
-    if (!rt.runUntilIdleLocked(lock, *state_)) {
+    if (!vs.runUntilIdleLocked(lock, *state_)) {
       reached = false;
       break;
     }
     Time next = rt.nextDeadlineLocked();
     if (next > t) break;
-    rt.advanceTo(next);
+    vs.advanceTo(next);
   }
   state_->forwardTo = 0;
-  if (reached) rt.advanceTo(t);
+  if (reached) vs.advanceTo(t);
 }
 
 void VirtualTime::startAutoAdvance() {
-  Runtime& rt = Runtime::get();
   MutexLock g(runtimeMu);
   if (state_->autoAdvance) return;
   state_->autoAdvance = true;
   state_->autoFailed = false;
-  rt.executorLocked().wakeLocked();  // the executor drives from now on
+  Runtime::get()
+      .virtualSchedulerLocked()
+      .executor()
+      .wakeLocked();  // the executor drives from now on
 }
 
 void VirtualTime::stopAutoAdvance() {

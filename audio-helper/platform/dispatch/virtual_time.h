@@ -26,12 +26,13 @@
 // Threading: the driver methods are called from the test's thread (never
 // from a job of the runtime; `startAutoAdvance` may also be called from a
 // job). One `VirtualTime` may exist at a time; create it before the queues
-// and sources of the test and destroy it after them. Destroying it returns
-// the runtime to real time: queued jobs go to real worker threads, jobs
-// suspended in a wait finish on the executor (a serial queue's later jobs
-// wait for them), and what still waits for a virtual deadline
-// (`asyncAfter` jobs, timer sources' next firings) is dropped; semaphore
-// waits with a deadline then time out on the real clock.
+// and sources of the test and destroy it after them. It starts and ends only
+// while no job is queued or running (it waits a moment for jobs that are
+// ending, then aborts naming the busy queues), so no job crosses from real
+// to virtual time or back. Destroying it returns the runtime to real time:
+// what still waits for a virtual deadline (`asyncAfter` jobs, timer
+// sources' next firings) is dropped, and a thread outside the runtime that
+// waits on a semaphore with a deadline then times out on the real clock.
 #pragma once
 
 #include <functional>
