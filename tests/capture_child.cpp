@@ -29,6 +29,39 @@ std::size_t CaptureOutcome::count(const std::string& type) const {
       events.begin(), events.end(), [&](const auto& e) { return e.value("ev", "") == type; }));
 }
 
+std::map<std::string, std::vector<nlohmann::json>> CaptureOutcome::framesDropped() const {
+  std::map<std::string, std::vector<nlohmann::json>> out;
+  for (const auto& e : events) {
+    if (e.value("ev", "") == "warning" && e.value("code", "") == "frames-dropped") {
+      out[e["track"].get<std::string>()].push_back(e);
+    }
+  }
+  return out;
+}
+
+nlohmann::json toneMachine(const nlohmann::json& extra) {
+  nlohmann::json scenario = {
+      {"machine",
+       {{"devices",
+         {{{"id", "mic"},
+           {"name", "Studio Mic"},
+           {"transport", "usb"},
+           {"rateHz", 44100},
+           {"inputChannels", 1},
+           {"bufferFrames", 4096},
+           {"audio", {{"kind", "tone"}, {"hz", 440}, {"amplitude", 0.3}}}},
+          {{"id", "speakers"},
+           {"name", "Speakers"},
+           {"transport", "builtIn"},
+           {"rateHz", 48000},
+           {"outputChannels", 2}}}},
+        {"defaultInput", "mic"},
+        {"defaultOutput", "speakers"},
+        {"systemAudio", {{"kind", "tone"}, {"hz", 660}, {"amplitude", 0.2}}}}}};
+  scenario.update(extra);
+  return scenario;
+}
+
 namespace {
 
 void makePipe(int fds[2]) {
@@ -43,7 +76,11 @@ void closeFd(int& fd) {
 }  // namespace
 
 CaptureChild::CaptureChild(const std::string& path, const std::vector<std::string>& arguments,
-                           double rate, bool keepSamples) {
+                           double rate, bool keepSamples, const std::string& framesCopy) {
+  if (!framesCopy.empty()) {
+    framesCopy_.open(framesCopy, std::ios::binary | std::ios::trunc);
+    if (!framesCopy_) throw std::runtime_error("cannot write " + framesCopy);
+  }
   // The check runs on the reader thread under the lock, so the samples may
   // go straight into the outcome.
   inspect::FrameReader::OnFrame keep;
@@ -127,6 +164,7 @@ void CaptureChild::readLoop() {
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (closeFrames_) closeFd(out_);
+      followed_ = settings_;
       readFrames = readFrames_ && out_ >= 0;
       readEvents = readEvents_ && events_ >= 0;
       eof_ = !readEvents && err_ < 0 && !readFrames;
@@ -154,6 +192,7 @@ void CaptureChild::readLoop() {
       const std::string_view bytes(chunk, static_cast<std::size_t>(n));
       if (i == 1) {
         outcome_.frameBytes += bytes.size();
+        if (framesCopy_.is_open()) framesCopy_.write(chunk, n);
         check_->feed(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(chunk),
                                                     bytes.size()));
       } else if (i == 3) {
@@ -185,6 +224,12 @@ bool CaptureChild::waitForEvent(const std::string& type, std::size_t times) {
   });
 }
 
+bool CaptureChild::waitForFrameBytes(std::uint64_t bytes, std::chrono::seconds guard) {
+  std::unique_lock<std::mutex> lock(lock_);
+  return changed_.wait_for(lock, guard, [&] { return outcome_.frameBytes >= bytes || eof_; }) &&
+         outcome_.frameBytes >= bytes;
+}
+
 CaptureOutcome CaptureChild::outcomeSoFar() {
   std::lock_guard<std::mutex> guard(lock_);
   return outcome_;
@@ -198,20 +243,55 @@ void CaptureChild::stopReadingFrames() { setReading(readFrames_, false); }
 
 void CaptureChild::resumeReadingFrames() { setReading(readFrames_, true); }
 
-void CaptureChild::stopReadingEvents() { setReading(readEvents_, false); }
+bool CaptureChild::pauseFrames(std::chrono::seconds time) {
+  stopReadingFrames();
+  std::uint64_t until = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& e : outcome_.events) {
+      if (e.value("ev", "") == "heartbeat") until = e["ts"].get<std::uint64_t>();
+    }
+  }
+  until += static_cast<std::uint64_t>(std::chrono::nanoseconds(time).count());
+  return waitFor([&](const std::vector<nlohmann::json>& events) {
+    return !events.empty() && events.back().value("ev", "") == "heartbeat" &&
+           events.back()["ts"].get<std::uint64_t>() >= until;
+  });
+}
+
+void CaptureChild::stopReadingEvents(bool fill) {
+  setReading(readEvents_, false);
+  if (!fill) return;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/fd/3";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  const std::string lines(4096, '\n');
+  while (::write(fd, lines.data(), lines.size()) > 0) {
+  }
+  // A pipe takes a write of more than one page only whole; the last room
+  // is filled byte by byte.
+  while (::write(fd, "\n", 1) > 0) {
+  }
+  ::close(fd);
+}
 
 void CaptureChild::setReading(bool& flag, bool reading) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   flag = reading;
-  if (::write(wake_[1], "x", 1) < 0) {
-  }
+  changeSettings(lock);
 }
 
 void CaptureChild::closeFrames() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> lock(lock_);
   closeFrames_ = true;
+  changeSettings(lock);
+}
+
+void CaptureChild::changeSettings(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t change = ++settings_;
   if (::write(wake_[1], "x", 1) < 0) {
   }
+  changed_.wait(lock, [&] { return followed_ >= change || eof_; });
 }
 
 CaptureOutcome CaptureChild::wait(std::chrono::seconds guard) {
@@ -228,6 +308,7 @@ CaptureOutcome CaptureChild::wait(std::chrono::seconds guard) {
   outcome_.exitStatus = outcome_.exited ? WEXITSTATUS(status) : -1;
   outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (readFrames_ && !closeFrames_) check_->finish();
+  if (framesCopy_.is_open()) framesCopy_.close();
   outcome_.frames = check_->report();
   return outcome_;
 }

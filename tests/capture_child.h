@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,14 +47,23 @@ struct CaptureOutcome {
   // The "ev" of each event, in order, without heartbeats and levels.
   std::vector<std::string> eventTypes() const;
   std::size_t count(const std::string& type) const;
+  // The "frames-dropped" warnings, by track name.
+  std::map<std::string, std::vector<nlohmann::json>> framesDropped() const;
 };
+
+// A machine for the simulated helper: a microphone at 44.1 kHz in
+// 4096-frame buffers and speakers at 48 kHz stereo in 512-frame buffers,
+// both playing tones; `extra` is merged in at the top level (permissions,
+// timeline).
+nlohmann::json toneMachine(const nlohmann::json& extra = nlohmann::json::object());
 
 class CaptureChild {
  public:
   // `rate` is the capture rate the frames are checked at; `keepSamples`
-  // keeps each track's samples in the outcome.
+  // keeps each track's samples in the outcome; the frame stream is also
+  // written as it arrives to the file `framesCopy` names, when it names one.
   CaptureChild(const std::string& path, const std::vector<std::string>& arguments,
-               double rate = 48000, bool keepSamples = false);
+               double rate = 48000, bool keepSamples = false, const std::string& framesCopy = {});
   ~CaptureChild();  // kills a child that is still running
   CaptureChild(const CaptureChild&) = delete;
   CaptureChild& operator=(const CaptureChild&) = delete;
@@ -63,6 +73,10 @@ class CaptureChild {
   // ended first or the real-time guard passed.
   bool waitFor(const Predicate& done, std::chrono::seconds guard = std::chrono::seconds(60));
   bool waitForEvent(const std::string& type, std::size_t times = 1);
+  // Waits until `bytes` bytes of frames have arrived in all; false if the
+  // child ended first or the guard passed.
+  bool waitForFrameBytes(std::uint64_t bytes,
+                         std::chrono::seconds guard = std::chrono::seconds(60));
 
   // What has arrived so far (the frames not yet checked to the end).
   CaptureOutcome outcomeSoFar();
@@ -70,11 +84,18 @@ class CaptureChild {
   void closeStdin();
   void sendSignal(int signo);
   // Stops reading standard output; the pipe stays open and fills up.
+  // Once a stop or resume returns, the reader thread follows it.
   void stopReadingFrames();
   void resumeReadingFrames();
+  // Stops reading frames and returns once `time` of the child's clock has
+  // passed (as its heartbeats tell it); false if the child ended first.
+  // The frames stay unread until `resumeReadingFrames`.
+  bool pauseFrames(std::chrono::seconds time);
   // Leaves the events unread for good, the pipe open; the child may then
-  // end without the test seeing its last events.
-  void stopReadingEvents();
+  // end without the test seeing its last events. With `fill`, the pipe is
+  // also filled to the brim at once (through the child's descriptor in
+  // /proc), so the child's next event write finds it full.
+  void stopReadingEvents(bool fill = false);
   // Closes the test's end of the frame pipe.
   void closeFrames();
 
@@ -87,6 +108,8 @@ class CaptureChild {
  private:
   void readLoop();
   void setReading(bool& flag, bool reading);
+  // Wakes the reader thread and waits until it follows the settings.
+  void changeSettings(std::unique_lock<std::mutex>& lock);
 
   pid_t pid_ = -1;
   int stdin_ = -1;
@@ -97,11 +120,14 @@ class CaptureChild {
   bool readFrames_ = true;
   bool readEvents_ = true;
   bool closeFrames_ = false;
-  bool eof_ = false;   // every pipe the reader reads has ended
-  bool quit_ = false;  // the reader thread is to end
+  std::uint64_t settings_ = 0;  // changes of the settings above
+  std::uint64_t followed_ = 0;  // the changes the reader thread follows
+  bool eof_ = false;            // every pipe the reader reads has ended
+  bool quit_ = false;           // the reader thread is to end
   std::string eventBuffer_;
   CaptureOutcome outcome_;
   std::unique_ptr<inspect::StreamCheck> check_;
+  std::ofstream framesCopy_;
   std::thread reader_;
 };
 

@@ -31,31 +31,6 @@ namespace fs = std::filesystem;
 const std::string kSim = OSTREL_AUDIO_HELPER_SIM_PATH;
 const std::string kHelper = OSTREL_AUDIO_HELPER_MACOS_PATH;
 
-// A microphone at 44.1 kHz in 4096-frame buffers and speakers at 48 kHz
-// stereo in 512-frame buffers, both playing tones; `extra` is merged in at
-// the top level (permissions, timeline).
-json machine(const json& extra = json::object()) {
-  json scenario = {{"machine",
-                    {{"devices",
-                      {{{"id", "mic"},
-                        {"name", "Studio Mic"},
-                        {"transport", "usb"},
-                        {"rateHz", 44100},
-                        {"inputChannels", 1},
-                        {"bufferFrames", 4096},
-                        {"audio", {{"kind", "tone"}, {"hz", 440}, {"amplitude", 0.3}}}},
-                       {{"id", "speakers"},
-                        {"name", "Speakers"},
-                        {"transport", "builtIn"},
-                        {"rateHz", 48000},
-                        {"outputChannels", 2}}}},
-                     {"defaultInput", "mic"},
-                     {"defaultOutput", "speakers"},
-                     {"systemAudio", {{"kind", "tone"}, {"hz", 660}, {"amplitude", 0.2}}}}}};
-  scenario.update(extra);
-  return scenario;
-}
-
 class CaptureProcessTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -63,8 +38,10 @@ class CaptureProcessTest : public ::testing::Test {
   }
 
   // Starts the simulated helper's capture on `scenario` in virtual time.
-  std::unique_ptr<CaptureChild> start(const json& scenario,
-                                      std::vector<std::string> arguments = {}) {
+  // `rate`, `keepSamples` and `framesCopy` as CaptureChild takes them.
+  std::unique_ptr<CaptureChild> start(const json& scenario, std::vector<std::string> arguments = {},
+                                      double rate = 48000, bool keepSamples = false,
+                                      const std::string& framesCopy = {}) {
     const std::string path =
         fs::temp_directory_path() / ("capture-scenario-" + std::to_string(::getpid()) + "-" +
                                      std::to_string(files_.size()) + ".json");
@@ -74,7 +51,7 @@ class CaptureProcessTest : public ::testing::Test {
     for (const char* word : {"--sim-scenario", path.c_str(), "--sim-clock", "virtual"}) {
       arguments.push_back(word);
     }
-    return std::make_unique<CaptureChild>(kSim, arguments);
+    return std::make_unique<CaptureChild>(kSim, arguments, rate, keepSamples, framesCopy);
   }
 
   std::vector<std::string> files_;
@@ -98,7 +75,7 @@ void expectOrderlyStop(const CaptureOutcome& outcome) {
 }
 
 TEST_F(CaptureProcessTest, BothSourcesComeUpAndStopAtTheEndOfInput) {
-  auto child = start(machine());
+  auto child = start(toneMachine());
   ASSERT_TRUE(child->waitForEvent("levels", 2));
   child->closeStdin();
   const CaptureOutcome outcome = child->wait();
@@ -124,7 +101,7 @@ TEST_F(CaptureProcessTest, BothSourcesComeUpAndStopAtTheEndOfInput) {
 // a source after stopping it.
 TEST_F(CaptureProcessTest, InputAlreadyAtItsEndStopsCleanly) {
   for (int run = 0; run < 5; ++run) {
-    auto child = start(machine({{"permissions", {{"microphone", "notDetermined"}}}}));
+    auto child = start(toneMachine({{"permissions", {{"microphone", "notDetermined"}}}}));
     child->closeStdin();
     const CaptureOutcome outcome = child->wait();
     expectOrderlyStop(outcome);
@@ -135,10 +112,10 @@ TEST_F(CaptureProcessTest, InputAlreadyAtItsEndStopsCleanly) {
 // The meeting application's mute button, flipped by the scenario: the
 // microphone track follows it when asked to, and only then.
 TEST_F(CaptureProcessTest, FollowsTheMeetingMuteButtonWhenAsked) {
-  json scenario = machine({{"timeline",
-                            {{{"atMs", 2000}, {"do", "mute"}, {"muted", true}},
-                             {{"atMs", 4000}, {"do", "mute"}, {"muted", false}},
-                             {{"atMs", 5500}, {"do", "stdin-close"}}}}});
+  json scenario = toneMachine({{"timeline",
+                                {{{"atMs", 2000}, {"do", "mute"}, {"muted", true}},
+                                 {{"atMs", 4000}, {"do", "mute"}, {"muted", false}},
+                                 {{"atMs", 5500}, {"do", "stdin-close"}}}}});
   scenario["machine"]["processes"] = {
       {{"pid", 4100}, {"name", "zoom.us"}, {"bundleID", "us.zoom.xos"}, {"playsAudio", true}}};
   scenario["machine"]["meetingApp"] = {{"pid", 4100}, {"muted", false}};
@@ -173,8 +150,8 @@ TEST_F(CaptureProcessTest, FollowsTheMeetingMuteButtonWhenAsked) {
 }
 
 TEST_F(CaptureProcessTest, OnlySystemAudioAsksForNoPermission) {
-  auto child =
-      start(machine({{"permissions", {{"microphone", "notDetermined"}}}}), {"--tracks", "system"});
+  auto child = start(toneMachine({{"permissions", {{"microphone", "notDetermined"}}}}),
+                     {"--tracks", "system"});
   ASSERT_TRUE(child->waitForEvent("levels"));
   child->closeStdin();
   const CaptureOutcome outcome = child->wait();
@@ -187,7 +164,7 @@ TEST_F(CaptureProcessTest, OnlySystemAudioAsksForNoPermission) {
 
 TEST_F(CaptureProcessTest, AnUnansweredPermissionPromptHoldsReadyButNotTheStop) {
   auto child =
-      start(machine({{"permissions", {{"microphone", "notDetermined"}, {"answer", "never"}}}}));
+      start(toneMachine({{"permissions", {{"microphone", "notDetermined"}, {"answer", "never"}}}}));
   ASSERT_TRUE(child->waitForEvent("heartbeat", 4));
   child->closeStdin();
   const CaptureOutcome outcome = child->wait();
@@ -219,7 +196,7 @@ TEST_F(CaptureProcessTest, NoSourceAtAllIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto child = start(machine(c.extra));
+    auto child = start(toneMachine(c.extra));
     const CaptureOutcome outcome = child->wait();
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.exitStatus, 1);
@@ -237,7 +214,7 @@ TEST_F(CaptureProcessTest, NoSourceAtAllIsAnError) {
 // tracks hold part of a frame: those parts reach the pipe padded with
 // flagged silence.
 TEST_F(CaptureProcessTest, TheEndOfInputFlushesThePartialFramesBeforeStopped) {
-  auto child = start(machine({{"timeline", {{{"atMs", 2500}, {"do", "stdin-close"}}}}}));
+  auto child = start(toneMachine({{"timeline", {{{"atMs", 2500}, {"do", "stdin-close"}}}}}));
   const CaptureOutcome outcome = child->wait();
   expectOrderlyStop(outcome);
   for (Track track : track::allCases) {
@@ -255,7 +232,7 @@ TEST_F(CaptureProcessTest, TheEndOfInputFlushesThePartialFramesBeforeStopped) {
 TEST_F(CaptureProcessTest, StopSignalsStopOnceWithStopped) {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signo);
-    auto child = start(machine());
+    auto child = start(toneMachine());
     ASSERT_TRUE(child->waitForEvent("ready"));
     child->sendSignal(signo);
     child->sendSignal(signo);
@@ -264,7 +241,7 @@ TEST_F(CaptureProcessTest, StopSignalsStopOnceWithStopped) {
 }
 
 TEST_F(CaptureProcessTest, AGoneFrameReaderStopsTheRunWithinASecond) {
-  auto child = start(machine());
+  auto child = start(toneMachine());
   ASSERT_TRUE(child->waitForEvent("levels"));
   child->closeFrames();
   const CaptureOutcome outcome = child->wait();
@@ -279,9 +256,9 @@ TEST_F(CaptureProcessTest, AGoneFrameReaderStopsTheRunWithinASecond) {
 // call inside the system source's stop that never returns.
 TEST_F(CaptureProcessTest, AStopThatHangsInThePlatformStillEnds) {
   auto child =
-      start(machine({{"timeline",
-                      {{{"atMs", 1500}, {"do", "core-audio-hangs"}, {"call", "deviceStop"}},
-                       {{"atMs", 2000}, {"do", "signal"}, {"signal", "TERM"}}}}}));
+      start(toneMachine({{"timeline",
+                          {{{"atMs", 1500}, {"do", "core-audio-hangs"}, {"call", "deviceStop"}},
+                           {{"atMs", 2000}, {"do", "signal"}, {"signal", "TERM"}}}}}));
   const CaptureOutcome outcome = child->wait();
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exitStatus, 0);
@@ -291,60 +268,30 @@ TEST_F(CaptureProcessTest, AStopThatHangsInThePlatformStillEnds) {
             std::string::npos);
 }
 
-// The "frames-dropped" warnings of a run, by track.
-std::map<std::string, std::vector<json>> framesDropped(const CaptureOutcome& outcome) {
-  std::map<std::string, std::vector<json>> out;
-  for (const auto& e : outcome.events) {
-    if (e.value("ev", "") == "warning" && e.value("code", "") == "frames-dropped") {
-      out[e["track"].get<std::string>()].push_back(e);
-    }
-  }
-  return out;
-}
-
-// The helper's virtual clock, as its last heartbeat says.
-std::uint64_t lastHeartbeat(CaptureChild& child) {
-  std::uint64_t ts = 0;
-  for (const auto& e : child.outcomeSoFar().events) {
-    if (e.value("ev", "") == "heartbeat") ts = e["ts"].get<std::uint64_t>();
-  }
-  return ts;
-}
-
-// Leaves the frames unread for `seconds` of the helper's clock.
-void pauseFrameReader(CaptureChild& child, std::uint64_t seconds) {
-  child.stopReadingFrames();
-  const std::uint64_t until = lastHeartbeat(child) + seconds * 1'000'000'000;
-  ASSERT_TRUE(child.waitFor([&](const std::vector<json>& events) {
-    return !events.empty() && events.back().value("ev", "") == "heartbeat" &&
-           events.back()["ts"].get<std::uint64_t>() >= until;
-  }));
-}
-
 void expectNoSourceTrouble(const CaptureOutcome& outcome) {
   EXPECT_EQ(outcome.count("source-unavailable"), 0u);
   EXPECT_EQ(outcome.diagnostics.find("forced engine rotation"), std::string::npos);
   EXPECT_EQ(outcome.diagnostics.find("rebuild"), std::string::npos);
 }
 
-// A reader paused for twenty seconds loses nothing: the frames wait in the
+// A reader paused for thirty seconds loses nothing: the frames wait in the
 // spool, the sources are not taken for silent, and the reader then gets
 // every frame of both tracks.
-TEST_F(CaptureProcessTest, AFrameReaderPausedForTwentySecondsGetsEveryFrame) {
-  auto child = start(machine());
+TEST_F(CaptureProcessTest, AFrameReaderPausedForThirtySecondsGetsEveryFrame) {
+  auto child = start(toneMachine());
   ASSERT_TRUE(child->waitForEvent("levels"));
-  pauseFrameReader(*child, 20);
+  ASSERT_TRUE(child->pauseFrames(std::chrono::seconds(30)));
   child->resumeReadingFrames();
   ASSERT_TRUE(child->waitForEvent("heartbeat", child->outcomeSoFar().count("heartbeat") + 3));
   child->closeStdin();
   const CaptureOutcome outcome = child->wait();
   expectOrderlyStop(outcome);
   expectNoSourceTrouble(outcome);
-  EXPECT_TRUE(framesDropped(outcome).empty());
+  EXPECT_TRUE(outcome.framesDropped().empty());
   for (const auto& [track, summary] : outcome.frames.tracks) {
     EXPECT_EQ(summary.gaps, 0);
     EXPECT_LE(summary.silenceFrames, 1);  // the padded last frame
-    EXPECT_GT(summary.frames, 2300);
+    EXPECT_GT(summary.frames, 3300);      // the pause and the seconds around it
   }
 }
 
@@ -352,9 +299,9 @@ TEST_F(CaptureProcessTest, AFrameReaderPausedForTwentySecondsGetsEveryFrame) {
 // fit, once per track, and the warnings name exactly the frames missing
 // from the stream; every later frame arrives.
 TEST_F(CaptureProcessTest, AFrameReaderPausedBeyondTheSpoolIsToldExactlyWhatItMissed) {
-  auto child = start(machine());
+  auto child = start(toneMachine());
   ASSERT_TRUE(child->waitForEvent("levels"));
-  pauseFrameReader(*child, 100);
+  ASSERT_TRUE(child->pauseFrames(std::chrono::seconds(100)));
   child->resumeReadingFrames();
   // Each track's warning comes with its first frame after the gap.
   ASSERT_TRUE(child->waitFor([](const std::vector<json>& events) {
@@ -368,7 +315,7 @@ TEST_F(CaptureProcessTest, AFrameReaderPausedBeyondTheSpoolIsToldExactlyWhatItMi
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.events.back(), json({{"ev", "stopped"}}));
   expectNoSourceTrouble(outcome);
-  const auto dropped = framesDropped(outcome);
+  const auto dropped = outcome.framesDropped();
   ASSERT_EQ(dropped.size(), 2u);
   for (const auto& [track, summary] : outcome.frames.tracks) {
     SCOPED_TRACE(std::string(track::name(track)));
@@ -388,14 +335,14 @@ TEST_F(CaptureProcessTest, AFrameReaderPausedBeyondTheSpoolIsToldExactlyWhatItMi
 // Standard input ends while the reader is paused: the stop waits for the
 // reader, which then gets every frame before "stopped".
 TEST_F(CaptureProcessTest, AStopDuringAPauseWaitsForTheReader) {
-  auto child = start(machine());
+  auto child = start(toneMachine());
   ASSERT_TRUE(child->waitForEvent("levels"));
-  pauseFrameReader(*child, 10);
+  ASSERT_TRUE(child->pauseFrames(std::chrono::seconds(10)));
   child->closeStdin();
   child->resumeReadingFrames();
   const CaptureOutcome outcome = child->wait();
   expectOrderlyStop(outcome);
-  EXPECT_TRUE(framesDropped(outcome).empty());
+  EXPECT_TRUE(outcome.framesDropped().empty());
   for (const auto& [track, summary] : outcome.frames.tracks) {
     EXPECT_EQ(summary.gaps, 0);
     EXPECT_GT(summary.frames, 1000);
@@ -410,17 +357,17 @@ TEST_F(CaptureProcessTest, AReaderThatStopsDrainingStillGetsAStop) {
   for (const bool virtualClock : {true, false}) {
     SCOPED_TRACE(virtualClock ? "virtual time" : "real time");
     auto child = virtualClock
-                     ? start(machine())
+                     ? start(toneMachine())
                      : std::make_unique<CaptureChild>(kSim, std::vector<std::string>{"capture"});
     ASSERT_TRUE(child->waitForEvent("levels"));
-    pauseFrameReader(*child, 2);
+    ASSERT_TRUE(child->pauseFrames(std::chrono::seconds(2)));
     child->closeStdin();
     const CaptureOutcome outcome = child->wait();
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_EQ(outcome.events.back(), json({{"ev", "stopped"}}));
     EXPECT_EQ(outcome.count("stopped"), 1u);
-    EXPECT_EQ(framesDropped(outcome).size(), 2u);
+    EXPECT_EQ(outcome.framesDropped().size(), 2u);
     EXPECT_EQ(outcome.diagnostics.find("# stop did not complete in time"), std::string::npos)
         << outcome.diagnostics;
   }
@@ -429,7 +376,7 @@ TEST_F(CaptureProcessTest, AReaderThatStopsDrainingStillGetsAStop) {
 // An events reader that never reads: the frames keep coming, and the stop
 // still ends in time.
 TEST_F(CaptureProcessTest, AnEventsReaderThatNeverReadsHoldsUpNothing) {
-  auto child = start(machine({{"timeline", {{{"atMs", 900000}, {"do", "stdin-close"}}}}}),
+  auto child = start(toneMachine({{"timeline", {{{"atMs", 900000}, {"do", "stdin-close"}}}}}),
                      {"--tracks", "mic"});
   ASSERT_TRUE(child->waitForEvent("ready"));
   child->stopReadingEvents();
@@ -446,9 +393,9 @@ TEST_F(CaptureProcessTest, AnEventsReaderThatNeverReadsHoldsUpNothing) {
 // microphone is late, not lost: the run is ready, and a microphone plugged
 // in later is recorded.
 TEST_F(CaptureProcessTest, ALateMicrophoneWithoutADeviceJoinsWhenOneIsPluggedIn) {
-  json scenario = machine({{"timeline",
-                            {{{"atMs", 12000}, {"do", "default-input"}, {"device", "mic"}},
-                             {{"atMs", 20000}, {"do", "stdin-close"}}}}});
+  json scenario = toneMachine({{"timeline",
+                                {{{"atMs", 12000}, {"do", "default-input"}, {"device", "mic"}},
+                                 {{"atMs", 20000}, {"do", "stdin-close"}}}}});
   scenario["machine"].erase("defaultInput");
   auto child = start(scenario, {"--tracks", "mic"});
   const CaptureOutcome outcome = child->wait();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pulse/simple.h>
 
 #include "audio-helper/platform/linux/pulse/testing/private_server.h"
 #include "tests/capture_child.h"
@@ -173,6 +174,50 @@ class RawPlayer {
   double rate_;
   pid_t pid_ = -1;
   int in_ = -1;
+};
+
+// A player in this process, through the sound server's own client library,
+// so that the test can ask how far the sink has played what it wrote: the
+// stream's latency is the time until a sample written now is played.
+class ClockedPlayer {
+ public:
+  ClockedPlayer(const std::string& sink, double rate) : rate_(rate) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(rate), 1};
+    stream_ = pa_simple_new(nullptr, "pulse-capture-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone",
+                            &spec, nullptr, nullptr, nullptr);
+  }
+  ~ClockedPlayer() {
+    if (stream_) pa_simple_free(stream_);
+  }
+  ClockedPlayer(const ClockedPlayer&) = delete;
+  ClockedPlayer& operator=(const ClockedPlayer&) = delete;
+
+  bool connected() const { return stream_ != nullptr; }
+  // Queues 16-bit mono PCM; blocks while the server's buffer is full.
+  bool play(const std::string& pcm) {
+    if (pa_simple_write(stream_, pcm.data(), pcm.size(), nullptr) < 0) return false;
+    written_ += pcm.size() / 2;
+    return true;
+  }
+  // Plays silence until the sink has played every sample queued before the
+  // call. The writes block at the pace the sink plays, so this waits on the
+  // sink's played position, not on a clock.
+  bool playSilenceUntilPlayed() {
+    const double end = double(written_);
+    const std::string silence(std::size_t(rate_ * kEnvelopeSeconds) * 2, '\0');
+    for (;;) {
+      int error = 0;
+      const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
+      if (error != 0) return false;
+      if (double(written_) - double(latency) * rate_ / 1e6 >= end) return true;
+      if (!play(silence)) return false;
+    }
+  }
+
+ private:
+  double rate_;
+  pa_simple* stream_ = nullptr;
+  std::uint64_t written_ = 0;  // samples
 };
 
 class PulseCaptureProcessTest : public ::testing::Test {
@@ -361,15 +406,13 @@ TEST_F(PulseCaptureProcessTest, TheStopKeepsTheLastAudioOfBothTracks) {
   CaptureChild child(kHelper, {"capture"}, kRate, true);
   ASSERT_TRUE(child.waitForEvent("ready"));
   ASSERT_TRUE(child.waitForEvent("levels", kSettle));
-  {
-    // Returns once the server has played the tone's last sample.
-    RawPlayer player("mic1_feed", kRate);
-    ASSERT_GT(player.pid(), 0);
-    player.play(tone);
-  }
+  ClockedPlayer player("mic1_feed", kRate);
+  ASSERT_TRUE(player.connected());
+  // A new stream's first moments reach a tap only once its monitor is up.
+  ASSERT_TRUE(player.play(std::string(std::size_t(kRate * kLeadIn) * 2, '\0') + tone));
   // A sink plays what it rendered up to its latency (200 ms) later: the
-  // tone ends in the room just before the stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // stop comes once the tone has ended in the room.
+  ASSERT_TRUE(player.playSilenceUntilPlayed());
   child.closeStdin();
   const CaptureOutcome outcome = child.wait();
 
@@ -393,6 +436,70 @@ TEST_F(PulseCaptureProcessTest, TheStopKeepsTheLastAudioOfBothTracks) {
     EXPECT_GE(heard, toneWindows - 6) << outcome.diagnostics;
     EXPECT_GE(after, 5u) << outcome.diagnostics;
   }
+}
+
+// A frame reader that pauses for longer than a source may go without audio
+// before its stall watchdog steps in (5 s): the sources are judged where
+// the server delivers, not by the pipe, and the frames wait in the spool,
+// so the reader then gets every frame of both tracks. Real time: the
+// product's clock.
+TEST_F(PulseCaptureProcessTest, AFrameReaderPausedLongerThanTheWatchdogGetsEveryFrame) {
+  CaptureChild child(kHelper, {"capture"}, kRate);
+  ASSERT_TRUE(child.waitForEvent("ready"));
+  ASSERT_TRUE(child.waitForEvent("levels", 2));
+  ASSERT_TRUE(child.pauseFrames(std::chrono::seconds(7)));
+  child.resumeReadingFrames();
+  ASSERT_TRUE(child.waitForEvent("heartbeat", child.outcomeSoFar().count("heartbeat") + 2));
+  child.closeStdin();
+  const CaptureOutcome outcome = child.wait();
+
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
+  ASSERT_FALSE(outcome.events.empty());
+  EXPECT_EQ(outcome.events.back(), nlohmann::json({{"ev", "stopped"}}));
+  EXPECT_TRUE(outcome.framesDropped().empty());
+  EXPECT_EQ(outcome.count("source-unavailable"), 0u);
+  EXPECT_EQ(outcome.diagnostics.find("forced engine rotation"), std::string::npos)
+      << outcome.diagnostics;
+  EXPECT_EQ(outcome.diagnostics.find("rebuild"), std::string::npos) << outcome.diagnostics;
+  EXPECT_TRUE(outcome.frames.keepsFormat());
+  ASSERT_EQ(outcome.frames.tracks.size(), 2u);
+  for (const auto& [track, summary] : outcome.frames.tracks) {
+    SCOPED_TRACE(int(track));
+    EXPECT_EQ(summary.gaps, 0);
+    // A stall taken for a silent source fills seconds with flagged silence;
+    // the padded last frame is the one allowed.
+    EXPECT_LE(summary.silenceFrames, 1);
+    EXPECT_GT(summary.frames, 900);  // the pause and the seconds around it
+  }
+}
+
+// An events reader that never reads again, its pipe full: the frames keep
+// coming, and the stop still ends within its deadline.
+TEST_F(PulseCaptureProcessTest, AnEventsReaderThatNeverReadsHoldsUpNothing) {
+  CaptureChild child(kHelper, {"capture"}, kRate);
+  ASSERT_TRUE(child.waitForEvent("ready"));
+  child.stopReadingEvents(true);
+  // Five seconds of both tracks: 100 frames a second each, mono and stereo.
+  constexpr std::uint64_t kPerSecond = 100 * (20 + 480 * 4) + 100 * (20 + 480 * 8);
+  ASSERT_TRUE(child.waitForFrameBytes(child.outcomeSoFar().frameBytes + 5 * kPerSecond));
+  child.closeStdin();
+  // The stop gives up on the events within its 3 s deadline; the guard
+  // kills a child that hangs, which fails the test.
+  const CaptureOutcome outcome = child.wait(std::chrono::seconds(10));
+
+  EXPECT_TRUE(outcome.exited) << outcome.diagnostics;
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
+  EXPECT_TRUE(outcome.frames.keepsFormat());
+  ASSERT_EQ(outcome.frames.tracks.size(), 2u);
+  for (const auto& [track, summary] : outcome.frames.tracks) {
+    SCOPED_TRACE(int(track));
+    EXPECT_EQ(summary.gaps, 0);
+    EXPECT_GE(summary.frames, 300);
+  }
+  // Both tracks come up to the stop (the microphone starts later).
+  const auto mic = static_cast<double>(outcome.frames.tracks.at(Track::mic).lastPtsNs);
+  const auto system = static_cast<double>(outcome.frames.tracks.at(Track::system).lastPtsNs);
+  EXPECT_NEAR(mic / 1e9, system / 1e9, 0.5);
 }
 
 TEST_F(PulseCaptureProcessTest, AServerRestartLeavesBothTimelinesWhole) {

@@ -9,9 +9,22 @@ void HandlerGate::open() {
 
 void HandlerGate::close() {
   const bool waits = !queue_->isCurrent();
+  std::function<void()> hook;
+  {
+    dispatch::MutexLock guard(mu_);
+    open_ = false;
+    if (!waits || !running_) return;
+    hook = closeWaits_;
+  }
+  // The gate is closed with a handler running: no return before it ends.
+  if (hook) hook();
   dispatch::MutexLock guard(mu_);
-  open_ = false;
-  while (waits && running_) guard.wait(idle_);
+  while (running_) guard.wait(idle_);
+}
+
+void HandlerGate::onCloseWaits(std::function<void()> hook) {
+  dispatch::MutexLock guard(mu_);
+  closeWaits_ = std::move(hook);
 }
 
 bool HandlerGate::isOpen() const {

@@ -5,11 +5,12 @@
 // caller is then on the gate's queue, and `close` does not wait for itself).
 //
 // Threading: `run` on the gate's queue only; `open`, `close` and `isOpen`
-// from any thread. The lock is a leaf lock held for a few statements, never
-// while a handler runs.
+// from any thread; `onCloseWaits` before the gate is shared. The lock is a leaf lock held for a few
+// statements, never while a handler runs.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <utility>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
@@ -48,12 +49,19 @@ class HandlerGate {
   void close() EXCLUDES(mu_);
   bool isOpen() const EXCLUDES(mu_);
 
+  // For tests: `hook` runs (on the closing thread, without the lock) once a
+  // `close` has found a handler running and will not return before it ends,
+  // so a test can let the handler finish at that moment instead of guessing
+  // when the close has got that far.
+  void onCloseWaits(std::function<void()> hook) EXCLUDES(mu_);
+
  private:
   const dispatch::QueuePtr queue_;
   mutable dispatch::Mutex mu_;
   std::condition_variable idle_;
   bool open_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = false;
+  std::function<void()> closeWaits_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "audio-helper/platform/handler_gate.h"
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,26 +50,28 @@ TEST(HandlerGate, CloseWaitsForTheHandlerThatIsRunning) {
   HandlerGate gate(queue);
   Log log;
   dispatch::Latch running;
-  dispatch::Latch closing;
+  // The handler ends once the close is committed to waiting for it, or
+  // once a close that does not wait has already returned.
+  dispatch::Latch closeBlocked;
+  gate.onCloseWaits([&] { closeBlocked.release(); });
   queue->async([&] {
     gate.run([&] {
       log.add("handler starts");
       running.release();
-      closing.wait();
-      // Gives a `close` that does not wait the time to return first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      closeBlocked.wait();
       log.add("handler ends");
     });
   });
   running.wait();
   std::thread closer([&] {
-    closing.release();
     gate.close();
     log.add("closed");
+    closeBlocked.release();
   });
   closer.join();
   queue->sync([] {});
   EXPECT_THAT(log.lines(), ElementsAre("handler starts", "handler ends", "closed"));
+  EXPECT_FALSE(gate.isOpen());
 }
 
 TEST(HandlerGate, AHandlerClosesItsOwnGateWithoutWaitingForItself) {

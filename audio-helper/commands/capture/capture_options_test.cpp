@@ -1,6 +1,5 @@
 #include "audio-helper/commands/capture/capture_options.h"
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -164,17 +163,7 @@ TEST(CaptureOptionsTest, ParsesTheCommandLine) {
       {"empty tracks", {"capture", "--tracks", ""}, std::nullopt},
       {"tracks are case-sensitive", {"capture", "--tracks", "MIC"}, std::nullopt},
       {"tracks without a value means both", {"capture", "--tracks"}, Capture{}},
-      // Excluded processes and descriptors.
-      {"readable process IDs only",
-       {"capture", "--exclude-pid", "12", "--exclude-pid", "x", "--exclude-pid"},
-       with([](Capture& c) { c.excludedPIDs = ownAnd({12}); })},
-      {"a process ID value is never an option name",
-       {"capture", "--exclude-pid", "--exclude-pid", "7", "--exclude-pid", "+8"},
-       with([](Capture& c) { c.excludedPIDs = ownAnd({8}); })},
-      {"process IDs must fit 32 bits",
-       {"capture", "--exclude-pid", "2147483648", "--exclude-pid", "-2147483648", "--exclude-pid",
-        ""},
-       with([](Capture& c) { c.excludedPIDs = ownAnd({std::numeric_limits<pid_t>::min()}); })},
+      // Descriptors.
       {"negative descriptor accepted", {"capture", "--events-fd", "-1"}, with([](Capture& c) {
          c.eventsFd = -1;
        })},
@@ -215,6 +204,16 @@ TEST(CaptureOptionsTest, FrameSamplesIsAtLeastOne) {
   EXPECT_EQ(options.frameSamples(), 1);
   options.frameMs = -10;
   EXPECT_EQ(options.frameSamples(), 1);
+}
+
+// `--exclude-pid` as every command reads it.
+TEST(CaptureOptionsTest, ExcludesProcessesAsEveryCommandDoes) {
+  for (const auto& c : cli::excludedProcessesCases()) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = CaptureOptions::parse(c.after("capture"));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->excludedPIDs, c.excluded);
+  }
 }
 
 }  // namespace

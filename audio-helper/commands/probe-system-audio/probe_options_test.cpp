@@ -53,4 +53,14 @@ TEST(ProbeOptionsTest, ParsesTheCommandLine) {
   }
 }
 
+// `--exclude-pid` as every command reads it.
+TEST(ProbeOptionsTest, ExcludesProcessesAsEveryCommandDoes) {
+  for (const auto& c : cli::excludedProcessesCases()) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = ProbeOptions::parse(c.after("probe-system-audio"));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->excludedPIDs, c.excluded);
+  }
+}
+
 }  // namespace

@@ -47,11 +47,6 @@ TEST(EvidenceOptionsTest, ParsesTheCommandLine) {
        {"--interval"},
        ownAnd({})},
       {"trailing host option ignored", {"sessions", "--tab-host"}, 1000, {}, ownAnd({})},
-      {"excluded processes",
-       {"sessions", "--exclude-pid", "1", "--exclude-pid", "2"},
-       1000,
-       {},
-       ownAnd({1, 2})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +55,16 @@ TEST(EvidenceOptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(parsed->intervalMs, c.intervalMs);
     EXPECT_EQ(parsed->tabHosts, c.tabHosts);
     EXPECT_EQ(parsed->excludedPIDs, c.excludedPIDs);
+  }
+}
+
+// `--exclude-pid` as every command reads it.
+TEST(EvidenceOptionsTest, ExcludesProcessesAsEveryCommandDoes) {
+  for (const auto& c : cli::excludedProcessesCases()) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = EvidenceOptions::parse(c.after("sessions"));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->excludedPIDs, c.excluded);
   }
 }
 
