@@ -1,10 +1,12 @@
 #include "audio-helper/platform/linux/pulse/connection.h"
 
+#include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 
 #include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/linux/pulse/info_records.h"
+#include "audio-helper/platform/linux/pulse/text.h"
 
 namespace platform::linux_os::pulse {
 
@@ -21,7 +23,7 @@ struct Connection::Private {
   static void listed(pa_context*, const Info* info, int eol, void* self) {
     auto* c = static_cast<Connection*>(self);
     if (info) c->post(recordOf(*info));
-    if (eol && --c->pendingLists_ == 0) c->post(Synced{});
+    if (eol) c->listDone();
   }
   template <class Info>
   static void fetched(pa_context*, const Info* info, int, void* self) {
@@ -33,8 +35,7 @@ struct Connection::Private {
   }
   static void serverListed(pa_context* context, const pa_server_info* info, void* self) {
     server(context, info, self);
-    auto* c = static_cast<Connection*>(self);
-    if (--c->pendingLists_ == 0) c->post(Synced{});
+    static_cast<Connection*>(self)->listDone();
   }
 };
 
@@ -83,9 +84,18 @@ void Connection::post(ServerEvent event) {
   });
 }
 
+void Connection::listDone() {
+  if (--pendingLists_ == 0) {
+    synced_ = true;
+    post(Synced{});
+  }
+}
+
 void Connection::connect() {
-  withLock([this](pa_context*) {
+  const std::uint64_t attempt = withLock([this](pa_context*) {
     dropContext();
+    synced_ = false;
+    ++attempt_;
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "ostrel-audio-helper");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_),
@@ -98,8 +108,24 @@ void Connection::connect() {
       [[maybe_unused]] int ignored =
           pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     }
-    return 0;
+    return attempt_;
   });
+  queue_->asyncAfter(kConnectTimeout, [weak = weak_from_this(), attempt] {
+    if (auto self = weak.lock())
+      self->endAttempt(attempt, true, "the sound server did not answer in time");
+  });
+}
+
+void Connection::endAttempt(std::uint64_t attempt, bool onlyIfStalled, std::string reason) {
+  ASSERT_ON_QUEUE(queue_);
+  const bool ended = withLock([&](pa_context*) {
+    if (closing_ || attempt != attempt_ || (onlyIfStalled && synced_)) return false;
+    dropContext();
+    return true;
+  });
+  if (!ended) return;
+  handler_(Lost{std::move(reason)});
+  scheduleRetry();
 }
 
 void Connection::scheduleRetry() {
@@ -129,12 +155,13 @@ void Connection::onState(pa_context* context, void* self) {
     }
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-      if (!c->closing_) {
-        c->post(Lost{});
-        c->queue_->async([weak = c->weak_from_this()] {
-          if (auto strong = weak.lock()) strong->scheduleRetry();
+      // The failed context is let go on the queue, after everything it
+      // posted (the library keeps it alive through this callback).
+      if (!c->closing_)
+        c->queue_->async([weak = c->weak_from_this(), attempt = c->attempt_,
+                          reason = validText(pa_strerror(pa_context_errno(context)))] {
+          if (auto strong = weak.lock()) strong->endAttempt(attempt, false, reason);
         });
-      }
       break;
     default:
       break;

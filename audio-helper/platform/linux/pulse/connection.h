@@ -7,7 +7,11 @@
 // or changed. What it learns reaches the event handler as plain records
 // (server_records.h), in the server's order, on the queue given at `open`.
 // When the server goes away the handler gets `Lost`, and the connection
-// tries again every `kRetryInterval` until the server is back.
+// tries again every `kRetryInterval` until the server is back. An attempt
+// that has not read the server in full within `kConnectTimeout` (a server
+// that accepted the socket and then hung or died unseen) is abandoned the
+// same way: its context is let go, so the library neither waits on it
+// forever nor keeps polling a dead socket, and the next attempt follows.
 //
 // Threading: the library's callbacks run on the main-loop thread under its
 // lock; they only copy data and post to the queue, and never block. The
@@ -33,6 +37,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using EventHandler = std::function<void(const ServerEvent&)>;
   static constexpr std::chrono::milliseconds kRetryInterval{500};
+  static constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
   // Starts the main loop and the first connect attempt (the server named by
   // PULSE_SERVER, else the default one). Null when the main loop cannot run.
@@ -65,14 +70,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
                              std::uint32_t index, void* self);
   void requestLists();
+  void listDone();  // one list has been read to its end
   void request(Facility facility, std::uint32_t index);
   void post(ServerEvent event);
 
   // Lets go of the present context, its callbacks first (lock held).
   void dropContext();
 
-  // On the queue.
+  // On the queue (the first attempt: on the caller of `open`).
   void connect();
+  // Ends attempt `attempt` if it is still the present one (with
+  // `onlyIfStalled`, only if it has not read the server in full yet): lets
+  // go of its context, tells the handler why and schedules the next.
+  void endAttempt(std::uint64_t attempt, bool onlyIfStalled, std::string reason);
   void scheduleRetry();
 
   dispatch::QueuePtr queue_;
@@ -80,6 +90,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;  // guarded by the main-loop lock
   int pendingLists_ = 0;           // guarded by the main-loop lock
+  std::uint64_t attempt_ = 0;      // the present connect attempt; main-loop lock
+  bool synced_ = false;            // it has read every list; main-loop lock
   bool retrying_ = false;          // on the queue
   bool closing_ = false;           // guarded by the main-loop lock
 };
