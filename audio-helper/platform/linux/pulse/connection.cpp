@@ -14,6 +14,17 @@ namespace {
 
 constexpr int kListCount = 6;  // the server info and five object lists
 
+// A running main loop, or null when it cannot run.
+pa_threaded_mainloop* startedLoop() {
+  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+  if (loop) pa_threaded_mainloop_set_name(loop, "pulse-mainloop");
+  if (loop && pa_threaded_mainloop_start(loop) < 0) {
+    pa_threaded_mainloop_free(loop);
+    loop = nullptr;
+  }
+  return loop;
+}
+
 }  // namespace
 
 // The library's callbacks, one per kind of info, shared by every list and
@@ -22,6 +33,7 @@ struct Connection::Private {
   template <class Info>
   static void listed(pa_context*, const Info* info, int eol, void* self) {
     auto* c = static_cast<Connection*>(self);
+    c->lock_.assertHeld();
     if (info) c->post(recordOf(*info));
     if (eol) c->listDone();
   }
@@ -35,7 +47,9 @@ struct Connection::Private {
   }
   static void serverListed(pa_context* context, const pa_server_info* info, void* self) {
     server(context, info, self);
-    static_cast<Connection*>(self)->listDone();
+    auto* c = static_cast<Connection*>(self);
+    c->lock_.assertHeld();
+    c->listDone();
   }
 };
 
@@ -47,22 +61,15 @@ std::shared_ptr<Connection> Connection::open(dispatch::QueuePtr queue, EventHand
 }
 
 Connection::Connection(dispatch::QueuePtr queue, EventHandler handler)
-    : queue_(std::move(queue)), handler_(std::move(handler)) {
-  loop_ = pa_threaded_mainloop_new();
-  if (loop_) pa_threaded_mainloop_set_name(loop_, "pulse-mainloop");
-  if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-  }
-}
+    : queue_(std::move(queue)), handler_(std::move(handler)), loop_(startedLoop()) {}
 
 Connection::~Connection() {
   if (loop_) {
-    withLock([this](pa_context*) {
+    {
+      MainLoopGuard guard(lock_);
       closing_ = true;
       dropContext();
-      return 0;
-    });
+    }
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
   }
@@ -92,7 +99,9 @@ void Connection::listDone() {
 }
 
 void Connection::connect() {
-  const std::uint64_t attempt = withLock([this](pa_context*) {
+  std::uint64_t attempt = 0;
+  {
+    MainLoopGuard guard(lock_);
     dropContext();
     synced_ = false;
     ++attempt_;
@@ -108,8 +117,8 @@ void Connection::connect() {
       [[maybe_unused]] int ignored =
           pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     }
-    return attempt_;
-  });
+    attempt = attempt_;
+  }
   queue_->asyncAfter(kConnectTimeout, [weak = weak_from_this(), attempt] {
     if (auto self = weak.lock())
       self->endAttempt(attempt, true, "the sound server did not answer in time");
@@ -118,12 +127,11 @@ void Connection::connect() {
 
 void Connection::endAttempt(std::uint64_t attempt, bool onlyIfStalled, std::string reason) {
   ASSERT_ON_QUEUE(queue_);
-  const bool ended = withLock([&](pa_context*) {
-    if (closing_ || attempt != attempt_ || (onlyIfStalled && synced_)) return false;
+  {
+    MainLoopGuard guard(lock_);
+    if (closing_ || attempt != attempt_ || (onlyIfStalled && synced_)) return;
     dropContext();
-    return true;
-  });
-  if (!ended) return;
+  }
   handler_(Lost{std::move(reason)});
   scheduleRetry();
 }
@@ -142,6 +150,7 @@ void Connection::scheduleRetry() {
 
 void Connection::onState(pa_context* context, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->lock_.assertHeld();
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
       auto mask =
@@ -212,6 +221,7 @@ void Connection::request(Facility facility, std::uint32_t index) {
 void Connection::onSubscription(pa_context* context, pa_subscription_event_type_t type,
                                 std::uint32_t index, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->lock_.assertHeld();
   const auto facilityBits = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
   std::optional<Facility> facility;

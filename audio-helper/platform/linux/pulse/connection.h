@@ -14,10 +14,11 @@
 // forever nor keeps polling a dead socket, and the next attempt follows.
 //
 // Threading: the library's callbacks run on the main-loop thread under its
-// lock; they only copy data and post to the queue, and never block. The
-// event handler runs on the queue. `withLock` may be called from any thread
-// but the main-loop thread; what it runs must not block either. The
-// destructor stops the main loop; no callback runs after it returns.
+// lock (`loopLock`, the capability its fields are guarded by); they only
+// copy data and post to the queue, and never block. The event handler runs
+// on the queue. `loopLock` may be taken from any thread but the main-loop
+// thread, for a few statements that do not block. The destructor stops the
+// main loop; no callback runs after it returns.
 #pragma once
 
 #include <pulse/context.h>
@@ -29,6 +30,7 @@
 #include <mutex>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
+#include "audio-helper/platform/linux/pulse/main_loop_lock.h"
 #include "audio-helper/platform/linux/pulse/server_records.h"
 
 namespace platform::linux_os::pulse {
@@ -46,19 +48,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs `job` with the main-loop lock held and the present context (null
-  // while disconnected); its result.
-  template <class Job>
-  auto withLock(Job&& job) {
-    pa_threaded_mainloop_lock(loop_);
-    struct Unlock {
-      pa_threaded_mainloop* loop;
-      ~Unlock() { pa_threaded_mainloop_unlock(loop); }
-    } unlock{loop_};
-    return job(context_);
-  }
+  // The main-loop lock: held, the library's state may be read and changed.
+  MainLoopLock& loopLock() RETURN_CAPABILITY(lock_) { return lock_; }
+  // The present context (null while disconnected).
+  pa_context* context() REQUIRES(lock_) { return context_; }
 
-  pa_threaded_mainloop* mainloop() const { return loop_; }
   const dispatch::QueuePtr& queue() const { return queue_; }
 
  private:
@@ -69,13 +63,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void onState(pa_context* context, void* self);
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
                              std::uint32_t index, void* self);
-  void requestLists();
-  void listDone();  // one list has been read to its end
-  void request(Facility facility, std::uint32_t index);
+  void requestLists() REQUIRES(lock_);
+  void listDone() REQUIRES(lock_);  // one list has been read to its end
+  void request(Facility facility, std::uint32_t index) REQUIRES(lock_);
   void post(ServerEvent event);
 
-  // Lets go of the present context, its callbacks first (lock held).
-  void dropContext();
+  // Lets go of the present context, its callbacks first.
+  void dropContext() REQUIRES(lock_);
 
   // On the queue (the first attempt: on the caller of `open`).
   void connect();
@@ -87,13 +81,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   dispatch::QueuePtr queue_;
   EventHandler handler_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;  // guarded by the main-loop lock
-  int pendingLists_ = 0;           // guarded by the main-loop lock
-  std::uint64_t attempt_ = 0;      // the present connect attempt; main-loop lock
-  bool synced_ = false;            // it has read every list; main-loop lock
-  bool retrying_ = false;          // on the queue
-  bool closing_ = false;           // guarded by the main-loop lock
+  pa_threaded_mainloop* const loop_;  // null when the main loop cannot run
+  MainLoopLock lock_{loop_};
+  pa_context* context_ GUARDED_BY(lock_) = nullptr;
+  int pendingLists_ GUARDED_BY(lock_) = 0;
+  std::uint64_t attempt_ GUARDED_BY(lock_) = 0;  // the present connect attempt
+  bool synced_ GUARDED_BY(lock_) = false;        // it has read every list
+  bool closing_ GUARDED_BY(lock_) = false;
+  bool retrying_ = false;  // on the queue
 };
 
 }  // namespace platform::linux_os::pulse

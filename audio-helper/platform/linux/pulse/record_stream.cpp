@@ -55,9 +55,8 @@ std::shared_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> con
       new RecordStream(std::move(connection), std::move(options), std::move(queue)));
   stream->gate_->onChunk = std::move(onChunk);
   stream->gate_->onEvent = std::move(onEvent);
-  const bool connected =
-      stream->connection_->withLock([&](pa_context* context) { return stream->connect(context); });
-  if (!connected) stream.reset();
+  MainLoopGuard guard(stream->connection_->loopLock());
+  if (!stream->connect(stream->connection_->context())) stream.reset();
   return stream;
 }
 
@@ -105,19 +104,15 @@ bool RecordStream::connect(pa_context* context) {
 }
 
 void RecordStream::close() {
-  connection_->withLock([this](pa_context*) {
-    for (pa_operation** op : {&drainOp_, &latencyOp_})
+  {
+    MainLoopGuard guard(connection_->loopLock());
+    for (pa_operation** op : {&drainOp_, &latencyOp_, &timingUpdate_})
       if (*op) {
         pa_operation_cancel(*op);
         pa_operation_unref(*op);
         *op = nullptr;
       }
     endDrain();
-    if (timingUpdate_) {
-      pa_operation_cancel(timingUpdate_);
-      pa_operation_unref(timingUpdate_);
-      timingUpdate_ = nullptr;
-    }
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -126,38 +121,40 @@ void RecordStream::close() {
       pa_stream_unref(stream_);
       stream_ = nullptr;
     }
-    return 0;
-  });
+  }
   // A handler running on the queue finishes first, unless it is the caller.
   gate_->handlers.close();
 }
 
 void RecordStream::requestDrain() {
-  connection_->withLock([this](pa_context*) {
-    drained_ = std::make_shared<dispatch::Semaphore>();
-    // From now on every piece goes on as it comes.
-    minimumBytes_ = 0;
-    if (stream_ && !options_.discard && !drainOp_ &&
-        pa_stream_get_state(stream_) == PA_STREAM_READY) {
-      // A source hands its audio on in pieces of the latency its readers
-      // ask for; asked for 10 ms, it hands on what it holds at once.
-      const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
-      pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
-                          std::uint32_t(-1), fragment};
-      drainOp_ = pa_stream_set_buffer_attr(stream_, &attr, &RecordStream::onShortPieces, this);
-    }
-    if (!drainOp_) endDrain();
-    return 0;
-  });
+  MainLoopGuard guard(connection_->loopLock());
+  drained_ = std::make_shared<dispatch::Semaphore>();
+  // From now on every piece goes on as it comes.
+  minimumBytes_ = 0;
+  if (stream_ && !options_.discard && !drainOp_ &&
+      pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    // A source hands its audio on in pieces of the latency its readers
+    // ask for; asked for 10 ms, it hands on what it holds at once.
+    const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
+    pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
+                        fragment};
+    drainOp_ = pa_stream_set_buffer_attr(stream_, &attr, &RecordStream::onShortPieces, this);
+  }
+  if (!drainOp_) endDrain();
 }
 
 bool RecordStream::awaitDrain(dispatch::Time deadline) {
-  auto drained = connection_->withLock([this](pa_context*) { return drained_; });
+  std::shared_ptr<dispatch::Semaphore> drained;
+  {
+    MainLoopGuard guard(connection_->loopLock());
+    drained = drained_;
+  }
   return !drained || drained->wait(deadline);
 }
 
 void RecordStream::onShortPieces(pa_stream* stream, int, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   pa_operation_unref(s->drainOp_);
   // What the source handed on when it was told has been sent before the
   // reply to a request made now.
@@ -167,6 +164,7 @@ void RecordStream::onShortPieces(pa_stream* stream, int, void* self) {
 
 void RecordStream::onDrained(pa_stream* stream, int, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   if (s->drainOp_) pa_operation_unref(s->drainOp_);
   s->drainOp_ = nullptr;
   s->handOver(stream);
@@ -175,6 +173,7 @@ void RecordStream::onDrained(pa_stream* stream, int, void* self) {
 
 void RecordStream::onSinkLatency(pa_stream* stream, int success, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   pa_operation_unref(s->latencyOp_);
   s->latencyOp_ = nullptr;
   if (success) s->learnSinkLatency(stream);
@@ -195,14 +194,14 @@ void RecordStream::endDrain() {
 }
 
 std::string RecordStream::deviceName() {
-  return connection_->withLock([this](pa_context*) {
-    const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
-    return std::string(name ? name : "");
-  });
+  MainLoopGuard guard(connection_->loopLock());
+  const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
+  return std::string(name ? name : "");
 }
 
 std::string RecordStream::failure() {
-  return connection_->withLock([this](pa_context*) { return failure_; });
+  MainLoopGuard guard(connection_->loopLock());
+  return failure_;
 }
 
 void RecordStream::post(std::function<void()> job) {
@@ -211,6 +210,7 @@ void RecordStream::post(std::function<void()> job) {
 
 void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   // Pieces wait in the stream until enough have come.
   if (s->delivered_ && readable < s->minimumBytes_) return;
   if (s->options_.discard) {
@@ -261,6 +261,7 @@ void RecordStream::handOver(pa_stream* stream) {
 
 void RecordStream::onTiming(pa_stream* stream, int success, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   if (s->timingUpdate_) pa_operation_unref(s->timingUpdate_);
   s->timingUpdate_ = nullptr;
   s->timing_ = Timing::fresh;
@@ -271,6 +272,7 @@ void RecordStream::onTiming(pa_stream* stream, int success, void* self) {
 
 void RecordStream::onState(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
@@ -283,6 +285,7 @@ void RecordStream::onState(pa_stream* stream, void* self) {
 
 void RecordStream::onMoved(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   // What waits in the stream came from the source it left: its owner gets
   // it before the move (an owner that stops on a move would lose it).
   if (!s->options_.discard && s->timing_ != Timing::asked) s->handOver(stream);
