@@ -53,15 +53,20 @@ struct Connection::Private {
   }
 };
 
-std::shared_ptr<Connection> Connection::open(dispatch::QueuePtr queue, EventHandler handler) {
-  std::shared_ptr<Connection> connection(new Connection(std::move(queue), std::move(handler)));
+std::shared_ptr<Connection> Connection::open(dispatch::QueuePtr queue, EventHandler handler,
+                                             Note note) {
+  std::shared_ptr<Connection> connection(
+      new Connection(std::move(queue), std::move(handler), std::move(note)));
   if (!connection->loop_) connection.reset();
   if (connection) connection->connect();
   return connection;
 }
 
-Connection::Connection(dispatch::QueuePtr queue, EventHandler handler)
-    : queue_(std::move(queue)), handler_(std::move(handler)), loop_(startedLoop()) {}
+Connection::Connection(dispatch::QueuePtr queue, EventHandler handler, Note note)
+    : queue_(std::move(queue)),
+      handler_(std::move(handler)),
+      note_(std::move(note)),
+      loop_(startedLoop()) {}
 
 Connection::~Connection() {
   if (loop_) {
@@ -89,6 +94,12 @@ void Connection::post(ServerEvent event) {
   queue_->async([weak = weak_from_this(), event = std::move(event)] {
     if (auto self = weak.lock()) self->handler_(event);
   });
+}
+
+void Connection::note(std::string key, std::string line) {
+  if (note_)
+    queue_->async(
+        [note = note_, key = std::move(key), line = std::move(line)] { note(key, line); });
 }
 
 void Connection::listDone() {
@@ -132,6 +143,7 @@ void Connection::endAttempt(std::uint64_t attempt, bool onlyIfStalled, std::stri
     if (closing_ || attempt != attempt_ || (onlyIfStalled && synced_)) return;
     dropContext();
   }
+  note("pulse-connection", "sound server connection ended: " + reason);
   handler_(Lost{std::move(reason)});
   scheduleRetry();
 }

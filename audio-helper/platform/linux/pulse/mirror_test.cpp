@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "audio-helper/platform/linux/pulse/testing/gathered.h"
+
 namespace platform::linux_os::pulse {
 namespace {
 
@@ -71,10 +73,17 @@ TEST(PulseMirror, AHungServerIsAbandonedAndTriedAgain) {
   // no later attempt would be made; the wait below would time the test out.
   HungServer server;
   ASSERT_TRUE(server.listening());
-  auto mirror = Mirror::start();
+  testing::Gathered<std::string> noted;
+  auto mirror = Mirror::start([&](const std::string& key, const std::string& line) {
+    noted.update([&](std::string& n) { n = key + ": " + line; });
+  });
   ASSERT_TRUE(mirror);
   EXPECT_FALSE(mirror->waitForFirstAnswer(1h));
   EXPECT_FALSE(mirror->world()->connected);
+  EXPECT_TRUE(noted.waitFor([](const std::string& n) { return !n.empty(); }));
+  EXPECT_EQ(noted.get(),
+            "pulse-connection: sound server connection ended: the sound server did not answer in "
+            "time");
   const auto patience = Connection::kConnectTimeout + Connection::kRetryInterval + 10s;
   EXPECT_TRUE(server.takeAttempt(patience));
   EXPECT_TRUE(server.takeAttempt(patience)) << "the abandoned attempt was not followed by another";
