@@ -13,6 +13,7 @@ BufferAssembler::BufferAssembler(AudioFormat format, std::uint32_t framesPerBuff
 
 void BufferAssembler::add(const float* interleaved, std::uint32_t frames,
                           const ClockServo::Stamp& stamp, const Emit& emit) {
+  ASSERT_ON_SEQUENCE(sequence_);
   const std::uint32_t channels = format_.channelCount;
   const double nsPerFrame = 1e9 / (format_.sampleRate * stamp.rateScalar);
   std::uint32_t done = 0;
@@ -40,6 +41,7 @@ void BufferAssembler::add(const float* interleaved, std::uint32_t frames,
 }
 
 void BufferAssembler::flush(const Emit& emit) {
+  ASSERT_ON_SEQUENCE(sequence_);
   if (buffer_ && filled_ > 0) {
     buffer_->setFrameLength(filled_);
     emit(*buffer_, firstFrame_);

@@ -6,7 +6,9 @@
 // the estimated rate. When the stream's time line restarts, the buffer being
 // filled goes out short rather than being dropped.
 //
-// Threading: a value owned by one queue; no locking.
+// Threading: a value owned by one queue; no locking. `add` and `flush`
+// bind it to the queue (or thread) of the first such call and check every
+// later one runs there.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "audio-helper/platform/audio_engine.h"
+#include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/linux/pulse/clock_servo.h"
 
 namespace platform::linux_os::pulse {
@@ -39,6 +42,7 @@ class BufferAssembler {
   AudioPCMBufferPtr buffer_;
   std::uint32_t filled_ = 0;
   AudioTime firstFrame_;
+  dispatch::SequenceChecker sequence_;
 };
 
 }  // namespace platform::linux_os::pulse

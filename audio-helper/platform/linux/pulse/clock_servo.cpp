@@ -85,6 +85,7 @@ double ClockServo::envelopeError() const {
 }
 
 ClockServo::Stamp ClockServo::place(std::uint64_t frame, std::uint64_t rawNs) {
+  ASSERT_ON_SEQUENCE(sequence_);
   Stamp stamp;
   const bool restart =
       !anchored_ || frame < anchorFrame_ || discontinuous(frame, double(rawNs) - line(frame));

@@ -25,13 +25,17 @@
 //     late for `confirmLate` (a late step that ends sooner, such as one the
 //     next timing update takes back, never restarts it). The stamp says so.
 //
-// Threading: a value owned by one stream's queue; no locking.
+// Threading: a value owned by one stream's queue; no locking. `place`
+// binds it to the queue (or thread) of its first call and checks every
+// later one runs there.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
+
+#include "audio-helper/platform/dispatch/queue_check.h"
 
 namespace platform::linux_os::pulse {
 
@@ -97,6 +101,7 @@ class ClockServo {
   int awaySide_ = 0;
   // The earliest raw time of each bucket of the present segment.
   std::deque<Point> minima_;
+  dispatch::SequenceChecker sequence_;
 };
 
 }  // namespace platform::linux_os::pulse

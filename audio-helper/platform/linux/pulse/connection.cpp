@@ -1,16 +1,29 @@
 #include "audio-helper/platform/linux/pulse/connection.h"
 
+#include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 
 #include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/linux/pulse/info_records.h"
+#include "audio-helper/platform/linux/pulse/text.h"
 
 namespace platform::linux_os::pulse {
 
 namespace {
 
 constexpr int kListCount = 6;  // the server info and five object lists
+
+// A running main loop, or null when it cannot run.
+pa_threaded_mainloop* startedLoop() {
+  pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+  if (loop) pa_threaded_mainloop_set_name(loop, "pulse-mainloop");
+  if (loop && pa_threaded_mainloop_start(loop) < 0) {
+    pa_threaded_mainloop_free(loop);
+    loop = nullptr;
+  }
+  return loop;
+}
 
 }  // namespace
 
@@ -20,8 +33,9 @@ struct Connection::Private {
   template <class Info>
   static void listed(pa_context*, const Info* info, int eol, void* self) {
     auto* c = static_cast<Connection*>(self);
+    c->lock_.assertHeld();
     if (info) c->post(recordOf(*info));
-    if (eol && --c->pendingLists_ == 0) c->post(Synced{});
+    if (eol) c->listDone();
   }
   template <class Info>
   static void fetched(pa_context*, const Info* info, int, void* self) {
@@ -34,34 +48,33 @@ struct Connection::Private {
   static void serverListed(pa_context* context, const pa_server_info* info, void* self) {
     server(context, info, self);
     auto* c = static_cast<Connection*>(self);
-    if (--c->pendingLists_ == 0) c->post(Synced{});
+    c->lock_.assertHeld();
+    c->listDone();
   }
 };
 
-std::shared_ptr<Connection> Connection::open(dispatch::QueuePtr queue, EventHandler handler) {
-  std::shared_ptr<Connection> connection(new Connection(std::move(queue), std::move(handler)));
+std::shared_ptr<Connection> Connection::open(dispatch::QueuePtr queue, EventHandler handler,
+                                             Note note) {
+  std::shared_ptr<Connection> connection(
+      new Connection(std::move(queue), std::move(handler), std::move(note)));
   if (!connection->loop_) connection.reset();
   if (connection) connection->connect();
   return connection;
 }
 
-Connection::Connection(dispatch::QueuePtr queue, EventHandler handler)
-    : queue_(std::move(queue)), handler_(std::move(handler)) {
-  loop_ = pa_threaded_mainloop_new();
-  if (loop_) pa_threaded_mainloop_set_name(loop_, "pulse-mainloop");
-  if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-  }
-}
+Connection::Connection(dispatch::QueuePtr queue, EventHandler handler, Note note)
+    : queue_(std::move(queue)),
+      handler_(std::move(handler)),
+      note_(std::move(note)),
+      loop_(startedLoop()) {}
 
 Connection::~Connection() {
   if (loop_) {
-    withLock([this](pa_context*) {
+    {
+      MainLoopGuard guard(lock_);
       closing_ = true;
       dropContext();
-      return 0;
-    });
+    }
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
   }
@@ -83,9 +96,26 @@ void Connection::post(ServerEvent event) {
   });
 }
 
+void Connection::note(std::string key, std::string line) {
+  if (note_)
+    queue_->async(
+        [note = note_, key = std::move(key), line = std::move(line)] { note(key, line); });
+}
+
+void Connection::listDone() {
+  if (--pendingLists_ == 0) {
+    synced_ = true;
+    post(Synced{});
+  }
+}
+
 void Connection::connect() {
-  withLock([this](pa_context*) {
+  std::uint64_t attempt = 0;
+  {
+    MainLoopGuard guard(lock_);
     dropContext();
+    synced_ = false;
+    ++attempt_;
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "ostrel-audio-helper");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_),
@@ -98,8 +128,24 @@ void Connection::connect() {
       [[maybe_unused]] int ignored =
           pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     }
-    return 0;
+    attempt = attempt_;
+  }
+  queue_->asyncAfter(kConnectTimeout, [weak = weak_from_this(), attempt] {
+    if (auto self = weak.lock())
+      self->endAttempt(attempt, true, "the sound server did not answer in time");
   });
+}
+
+void Connection::endAttempt(std::uint64_t attempt, bool onlyIfStalled, std::string reason) {
+  ASSERT_ON_QUEUE(queue_);
+  {
+    MainLoopGuard guard(lock_);
+    if (closing_ || attempt != attempt_ || (onlyIfStalled && synced_)) return;
+    dropContext();
+  }
+  note("pulse-connection", "sound server connection ended: " + reason);
+  handler_(Lost{std::move(reason)});
+  scheduleRetry();
 }
 
 void Connection::scheduleRetry() {
@@ -116,6 +162,7 @@ void Connection::scheduleRetry() {
 
 void Connection::onState(pa_context* context, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->lock_.assertHeld();
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
       auto mask =
@@ -129,12 +176,13 @@ void Connection::onState(pa_context* context, void* self) {
     }
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-      if (!c->closing_) {
-        c->post(Lost{});
-        c->queue_->async([weak = c->weak_from_this()] {
-          if (auto strong = weak.lock()) strong->scheduleRetry();
+      // The failed context is let go on the queue, after everything it
+      // posted (the library keeps it alive through this callback).
+      if (!c->closing_)
+        c->queue_->async([weak = c->weak_from_this(), attempt = c->attempt_,
+                          reason = validText(pa_strerror(pa_context_errno(context)))] {
+          if (auto strong = weak.lock()) strong->endAttempt(attempt, false, reason);
         });
-      }
       break;
     default:
       break;
@@ -185,6 +233,7 @@ void Connection::request(Facility facility, std::uint32_t index) {
 void Connection::onSubscription(pa_context* context, pa_subscription_event_type_t type,
                                 std::uint32_t index, void* self) {
   auto* c = static_cast<Connection*>(self);
+  c->lock_.assertHeld();
   const auto facilityBits = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
   std::optional<Facility> facility;

@@ -2,6 +2,7 @@
 
 #include <pulse/error.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "audio-helper/platform/handler_gate.h"
@@ -23,6 +24,11 @@ std::optional<std::uint64_t> oldestFrameTime(pa_stream* stream) {
     at = negative ? now + ns : (now > ns ? now - ns : 0);
   }
   return at;
+}
+
+// The library's words for the last error of `stream`'s context.
+std::string lastError(pa_stream* stream) {
+  return validText(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
 }
 
 }  // namespace
@@ -55,9 +61,8 @@ std::shared_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> con
       new RecordStream(std::move(connection), std::move(options), std::move(queue)));
   stream->gate_->onChunk = std::move(onChunk);
   stream->gate_->onEvent = std::move(onEvent);
-  const bool connected =
-      stream->connection_->withLock([&](pa_context* context) { return stream->connect(context); });
-  if (!connected) stream.reset();
+  MainLoopGuard guard(stream->connection_->loopLock());
+  if (!stream->connect(stream->connection_->context())) stream.reset();
   return stream;
 }
 
@@ -68,12 +73,14 @@ bool RecordStream::connect(pa_context* context) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.rate, std::uint8_t(options_.channels)};
   stream_ = pa_stream_new(context, options_.name.c_str(), &spec, nullptr);
   bool ok = stream_ != nullptr;
+  if (!ok) noteFailure(validText(pa_strerror(pa_context_errno(context))), "could not be made");
   if (ok && options_.sinkInput)
     ok = pa_stream_set_monitor_stream(stream_, *options_.sinkInput) == 0;
   if (ok) {
     pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
     pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
     pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
+    pa_stream_set_buffer_attr_callback(stream_, &RecordStream::onBufferAttr, this);
     // Fragments of 10 ms unless asked otherwise.
     const std::uint32_t frames =
         options_.fragmentFrames ? options_.fragmentFrames : options_.rate / 100;
@@ -92,7 +99,9 @@ bool RecordStream::connect(pa_context* context) {
     // latency, and no audio flows.
     if (options_.discard) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
     const char* device = options_.device.empty() ? nullptr : options_.device.c_str();
+    askedFragment_ = fragment;
     ok = pa_stream_connect_record(stream_, device, &attr, flags) == 0;
+    if (!ok) noteFailure(lastError(stream_), "could not connect");
   }
   if (!ok && stream_) {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -105,60 +114,65 @@ bool RecordStream::connect(pa_context* context) {
 }
 
 void RecordStream::close() {
-  connection_->withLock([this](pa_context*) {
-    for (pa_operation** op : {&drainOp_, &latencyOp_})
+  {
+    MainLoopGuard guard(connection_->loopLock());
+    for (pa_operation** op : {&drainOp_, &latencyOp_, &timingUpdate_})
       if (*op) {
         pa_operation_cancel(*op);
         pa_operation_unref(*op);
         *op = nullptr;
       }
     endDrain();
-    if (timingUpdate_) {
-      pa_operation_cancel(timingUpdate_);
-      pa_operation_unref(timingUpdate_);
-      timingUpdate_ = nullptr;
-    }
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      pa_stream_set_buffer_attr_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
     }
-    return 0;
-  });
+  }
   // A handler running on the queue finishes first, unless it is the caller.
   gate_->handlers.close();
 }
 
 void RecordStream::requestDrain() {
-  connection_->withLock([this](pa_context*) {
-    drained_ = std::make_shared<dispatch::Semaphore>();
-    // From now on every piece goes on as it comes.
-    minimumBytes_ = 0;
-    if (stream_ && !options_.discard && !drainOp_ &&
-        pa_stream_get_state(stream_) == PA_STREAM_READY) {
-      // A source hands its audio on in pieces of the latency its readers
-      // ask for; asked for 10 ms, it hands on what it holds at once.
-      const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
-      pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
-                          std::uint32_t(-1), fragment};
-      drainOp_ = pa_stream_set_buffer_attr(stream_, &attr, &RecordStream::onShortPieces, this);
-    }
-    if (!drainOp_) endDrain();
-    return 0;
-  });
+  MainLoopGuard guard(connection_->loopLock());
+  drained_ = std::make_shared<dispatch::Semaphore>();
+  // From now on every piece goes on as it comes.
+  minimumBytes_ = 0;
+  if (stream_ && !options_.discard && !drainOp_ &&
+      pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    // A source hands its audio on in pieces of the latency its readers
+    // ask for; asked for 10 ms, it hands on what it holds at once.
+    const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
+    pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
+                        fragment};
+    askedFragment_ = fragment;
+    drainOp_ = pa_stream_set_buffer_attr(stream_, &attr, &RecordStream::onShortPieces, this);
+    if (!drainOp_) noteFailure(lastError(stream_), "could not be asked for short pieces");
+  }
+  if (!drainOp_) endDrain();
 }
 
 bool RecordStream::awaitDrain(dispatch::Time deadline) {
-  auto drained = connection_->withLock([this](pa_context*) { return drained_; });
+  std::shared_ptr<dispatch::Semaphore> drained;
+  {
+    MainLoopGuard guard(connection_->loopLock());
+    drained = drained_;
+  }
   return !drained || drained->wait(deadline);
 }
 
-void RecordStream::onShortPieces(pa_stream* stream, int, void* self) {
+void RecordStream::onShortPieces(pa_stream* stream, int success, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   pa_operation_unref(s->drainOp_);
+  if (success)
+    s->noteBufferAttr(stream);
+  else
+    s->noteFailure(lastError(stream), "refused short pieces");
   // What the source handed on when it was told has been sent before the
   // reply to a request made now.
   s->drainOp_ = pa_stream_update_timing_info(stream, &RecordStream::onDrained, s);
@@ -167,6 +181,7 @@ void RecordStream::onShortPieces(pa_stream* stream, int, void* self) {
 
 void RecordStream::onDrained(pa_stream* stream, int, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   if (s->drainOp_) pa_operation_unref(s->drainOp_);
   s->drainOp_ = nullptr;
   s->handOver(stream);
@@ -175,9 +190,38 @@ void RecordStream::onDrained(pa_stream* stream, int, void* self) {
 
 void RecordStream::onSinkLatency(pa_stream* stream, int success, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   pa_operation_unref(s->latencyOp_);
   s->latencyOp_ = nullptr;
-  if (success) s->learnSinkLatency(stream);
+  if (success)
+    s->learnSinkLatency(stream);
+  else
+    s->noteFailure(lastError(stream), "gave no timing");
+}
+
+void RecordStream::onBufferAttr(pa_stream* stream, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
+  s->noteBufferAttr(stream);
+}
+
+void RecordStream::noteBufferAttr(pa_stream* stream) {
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+  if (!granted) return;
+  const double bytesPerMs = options_.rate * options_.channels * 4 / 1000.0;
+  const auto ms = [&](std::uint32_t bytes) {
+    return bytes == std::uint32_t(-1) ? std::string("default")
+                                      : std::to_string(std::lround(bytes / bytesPerMs)) + " ms";
+  };
+  connection_->note("pulse-buffer-" + options_.name,
+                    "sound server stream \"" + options_.name + "\": pieces of " +
+                        ms(granted->fragsize) + " granted (asked " + ms(askedFragment_) +
+                        "), at most " + ms(granted->maxlength) + " held");
+}
+
+void RecordStream::noteFailure(const std::string& reason, const std::string& what) {
+  connection_->note("pulse-failed-" + options_.name,
+                    "sound server stream \"" + options_.name + "\" " + what + ": " + reason);
 }
 
 void RecordStream::learnSinkLatency(pa_stream* stream) {
@@ -195,14 +239,14 @@ void RecordStream::endDrain() {
 }
 
 std::string RecordStream::deviceName() {
-  return connection_->withLock([this](pa_context*) {
-    const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
-    return std::string(name ? name : "");
-  });
+  MainLoopGuard guard(connection_->loopLock());
+  const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
+  return std::string(name ? name : "");
 }
 
 std::string RecordStream::failure() {
-  return connection_->withLock([this](pa_context*) { return failure_; });
+  MainLoopGuard guard(connection_->loopLock());
+  return failure_;
 }
 
 void RecordStream::post(std::function<void()> job) {
@@ -211,6 +255,7 @@ void RecordStream::post(std::function<void()> job) {
 
 void RecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   // Pieces wait in the stream until enough have come.
   if (s->delivered_ && readable < s->minimumBytes_) return;
   if (s->options_.discard) {
@@ -261,9 +306,11 @@ void RecordStream::handOver(pa_stream* stream) {
 
 void RecordStream::onTiming(pa_stream* stream, int success, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   if (s->timingUpdate_) pa_operation_unref(s->timingUpdate_);
   s->timingUpdate_ = nullptr;
   s->timing_ = Timing::fresh;
+  if (!success) s->noteFailure(lastError(stream), "gave no timing");
   if (success && s->options_.sinkLatency) s->learnSinkLatency(stream);
   const std::size_t readable = pa_stream_readable_size(stream);
   if (readable != std::size_t(-1)) onRead(stream, readable, self);
@@ -271,11 +318,17 @@ void RecordStream::onTiming(pa_stream* stream, int success, void* self) {
 
 void RecordStream::onState(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   const pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_READY) s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
+  if (state == PA_STREAM_READY) {
+    s->noteBufferAttr(stream);
+    s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
+  }
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    if (state == PA_STREAM_FAILED)
-      s->failure_ = validText(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+    if (state == PA_STREAM_FAILED) {
+      s->failure_ = lastError(stream);
+      s->noteFailure(s->failure_, "failed");
+    }
     s->endDrain();
     s->post([gate = s->gate_] { gate->onEvent(StreamEvent::failed); });
   }
@@ -283,6 +336,7 @@ void RecordStream::onState(pa_stream* stream, void* self) {
 
 void RecordStream::onMoved(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
   // What waits in the stream came from the source it left: its owner gets
   // it before the move (an owner that stops on a move would lose it).
   if (!s->options_.discard && s->timing_ != Timing::asked) s->handOver(stream);

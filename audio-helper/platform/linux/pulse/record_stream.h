@@ -10,8 +10,10 @@
 // moves an orphaned monitor stream to the default source.
 //
 // Threading: the library's callbacks run on the connection's main-loop
-// thread; they copy the samples and post to the queue (or put them into the
-// inbox). `open`, `drain` and `close` from any thread but the main loop's.
+// thread under its lock (the capability the stream's shared fields are
+// guarded by); they copy the samples and post to the queue (or put them
+// into the inbox). `open`, `drain` and `close` from any thread but the main
+// loop's.
 // After `close` returns, no handler of this stream runs any more (unless
 // `close` is called from such a handler).
 #pragma once
@@ -157,7 +159,7 @@ class RecordStream final : public Stream, public std::enable_shared_from_this<Re
   struct Gate;
   RecordStream(std::shared_ptr<Connection> connection, RecordOptions options,
                dispatch::QueuePtr queue);
-  bool connect(pa_context* context);  // main-loop lock held
+  bool connect(pa_context* context) REQUIRES(connection_->loopLock());
   static void onRead(pa_stream* stream, std::size_t bytes, void* self);
   static void onState(pa_stream* stream, void* self);
   static void onMoved(pa_stream* stream, void* self);
@@ -165,37 +167,48 @@ class RecordStream final : public Stream, public std::enable_shared_from_this<Re
   static void onShortPieces(pa_stream* stream, int success, void* self);
   static void onDrained(pa_stream* stream, int success, void* self);
   static void onSinkLatency(pa_stream* stream, int success, void* self);
-  void learnSinkLatency(pa_stream* stream);  // main-loop lock held
-  void endDrain();                           // main-loop lock held
+  static void onBufferAttr(pa_stream* stream, void* self);
+  // The buffer sizes the server granted, against those asked, and its
+  // reasons for a failure, as diagnostic lines (rate-limited per stream
+  // name).
+  void noteBufferAttr(pa_stream* stream) REQUIRES(connection_->loopLock());
+  void noteFailure(const std::string& reason, const std::string& what);
+  void learnSinkLatency(pa_stream* stream) REQUIRES(connection_->loopLock());
+  void endDrain() REQUIRES(connection_->loopLock());
   // Takes all the stream holds as one chunk to the inbox or the queue.
-  void handOver(pa_stream* stream);      // main-loop thread
+  void handOver(pa_stream* stream) REQUIRES(connection_->loopLock());
   void post(std::function<void()> job);  // main-loop thread
 
-  std::shared_ptr<Connection> connection_;
+  const std::shared_ptr<Connection> connection_;
   RecordOptions options_;
   dispatch::QueuePtr queue_;
   std::shared_ptr<Gate> gate_;
-  pa_stream* stream_ = nullptr;   // guarded by the main-loop lock
-  std::size_t minimumBytes_ = 0;  // a read after the first waits for this much
-  bool delivered_ = false;        // main-loop thread
+  pa_stream* stream_ GUARDED_BY(connection_->loopLock()) = nullptr;
+  // A read after the first waits for this much.
+  std::size_t minimumBytes_ GUARDED_BY(connection_->loopLock()) = 0;
+  bool delivered_ GUARDED_BY(connection_->loopLock()) = false;
   // The library's latency runs from its first timing snapshot, taken when
   // the stream is made, as if audio had come ever since; a source that
   // sends its first audio later (a sink that had rendered far ahead
   // before we came) would have its audio stamped that much too early until
   // the next snapshot, a second or so on. The first audio waits in the
   // stream for a snapshot taken after it came (only where raw times are
-  // wanted). Main-loop lock.
-  enum class Timing { stale, asked, fresh } timing_ = Timing::stale;
-  pa_operation* timingUpdate_ = nullptr;  // main-loop lock
+  // wanted).
+  enum class Timing { stale, asked, fresh };
+  Timing timing_ GUARDED_BY(connection_->loopLock()) = Timing::stale;
+  pa_operation* timingUpdate_ GUARDED_BY(connection_->loopLock()) = nullptr;
   // A drain under way: its operation with the server, and what its waiter
-  // waits on (signalled once: done, closed or failed). Main-loop lock.
-  pa_operation* drainOp_ = nullptr;
-  // The sink's latency at a read, asked for once a second (main-loop lock).
-  pa_operation* latencyOp_ = nullptr;
-  std::uint64_t latencyAskedNs_ = 0;  // the read it was asked after
-  std::optional<std::uint64_t> sinkLatencyNs_;
-  std::string failure_;  // main-loop lock
-  std::shared_ptr<dispatch::Semaphore> drained_;
+  // waits on (signalled once: done, closed or failed).
+  pa_operation* drainOp_ GUARDED_BY(connection_->loopLock()) = nullptr;
+  std::shared_ptr<dispatch::Semaphore> drained_ GUARDED_BY(connection_->loopLock());
+  // The sink's latency at a read, asked for once a second.
+  pa_operation* latencyOp_ GUARDED_BY(connection_->loopLock()) = nullptr;
+  // The read it was asked after.
+  std::uint64_t latencyAskedNs_ GUARDED_BY(connection_->loopLock()) = 0;
+  std::optional<std::uint64_t> sinkLatencyNs_ GUARDED_BY(connection_->loopLock());
+  std::string failure_ GUARDED_BY(connection_->loopLock());
+  // The piece size last asked of the server, in bytes.
+  std::uint32_t askedFragment_ GUARDED_BY(connection_->loopLock()) = 0;
 };
 
 }  // namespace platform::linux_os::pulse

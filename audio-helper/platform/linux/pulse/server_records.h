@@ -68,8 +68,11 @@ struct Removed {
 
 // Every list has been read once since the connection became ready.
 struct Synced {};
-// The connection to the server failed or the server went away.
-struct Lost {};
+// The connection to the server failed, went unanswered or the server went
+// away; why, in the library's words or ours.
+struct Lost {
+  std::string reason;
+};
 
 using ServerEvent =
     std::variant<DeviceRecord, ClientRecord, StreamRecord, ServerRecord, Removed, Synced, Lost>;

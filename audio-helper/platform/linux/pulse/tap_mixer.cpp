@@ -17,6 +17,7 @@ TapMixer::TapMixer(double rate, std::uint32_t channels, std::uint32_t cycleFrame
 
 void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t frames,
                    std::uint64_t hostNs) {
+  ASSERT_ON_SEQUENCE(sequence_);
   Source& s = sources_[source];
   s.ended = false;
   const double heldFrames = double(s.samples.size() / channels_);
@@ -43,6 +44,7 @@ void TapMixer::add(std::uint32_t source, const float* interleaved, std::uint32_t
 }
 
 void TapMixer::end(std::uint32_t source) {
+  ASSERT_ON_SEQUENCE(sequence_);
   auto it = sources_.find(source);
   if (it == sources_.end()) return;
   it->second.ended = true;
@@ -50,6 +52,7 @@ void TapMixer::end(std::uint32_t source) {
 }
 
 void TapMixer::mix(std::uint64_t startNs, std::vector<float>& out) {
+  ASSERT_ON_SEQUENCE(sequence_);
   out.assign(std::size_t(cycleFrames_) * channels_, 0.0f);
   const double frameNs = 1e9 / rate_;
   for (auto& [id, s] : sources_) {

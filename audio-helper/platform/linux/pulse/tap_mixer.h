@@ -14,13 +14,17 @@
 // cycles already mixed starts at the first unmixed instant. Nor for
 // ending: a source whose stream went away is mixed to its end.
 //
-// Threading: a value owned by the tap's queue; no locking.
+// Threading: a value owned by the tap's queue; no locking. `add`, `end`,
+// `drop` and `mix` bind it to the queue (or thread) of the first such call
+// and check every later one runs there.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <vector>
+
+#include "audio-helper/platform/dispatch/queue_check.h"
 
 namespace platform::linux_os::pulse {
 
@@ -39,7 +43,10 @@ class TapMixer {
   // back.
   void end(std::uint32_t source);
   // Source `source` is forgotten with what it holds, unmixed.
-  void drop(std::uint32_t source) { sources_.erase(source); }
+  void drop(std::uint32_t source) {
+    ASSERT_ON_SEQUENCE(sequence_);
+    sources_.erase(source);
+  }
   std::size_t sourceCount() const { return sources_.size(); }
 
   // Mixes the cycle that starts at `startNs` into `out` (cycleFrames x
@@ -61,6 +68,7 @@ class TapMixer {
   std::uint32_t cycleFrames_;
   std::map<std::uint32_t, Source> sources_;
   double mixedUntilNs_ = 0;  // the end of the last cycle mixed
+  dispatch::SequenceChecker sequence_;
 };
 
 }  // namespace platform::linux_os::pulse
