@@ -15,8 +15,9 @@ constexpr int kMaxAncestorSteps = 64;
 // stream's audio for a cycle is there when it is mixed, and as long as the
 // pacer's, so that the sink renders in blocks of that size and no stream of
 // ours wakes the main loop more often. They go to the inbox and wake no
-// queue.
-constexpr std::uint32_t kMonitorMs = 200;
+// queue. Their length is most of the system track's latency (heard to
+// handed on: a piece, the margin and half a cycle).
+constexpr std::uint32_t kMonitorMs = 50;
 static_assert(std::chrono::milliseconds(kMonitorMs) < TapCapture::kMargin);
 // A pacer holds its sink to this much ahead of real time (and the sink
 // renders in blocks that long).
