@@ -131,7 +131,11 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // connects, before its monitor is open, and that audio is lost; the pacer
   // holds every sink to about a piece ahead from the tap's start. Corked, it
   // still holds the sink's latency, and no audio of it wakes the main loop.
+  // Each one makes its sink render in blocks of a piece while the tap runs
+  // (20 wakeups a second of an idle sink's thread); OSTREL_PULSE_PACERS=off
+  // in the helper's environment turns them off. Read at the start.
   std::map<std::uint32_t, std::shared_ptr<Stream>> pacers_;
+  const bool pacersWanted_;
   std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
   TapMixer mixer_;
   std::shared_ptr<dispatch::TimerSource> timer_;

@@ -223,6 +223,27 @@ TEST_F(ProcessTapReplayTest, ANewListOfProcessesDropsOrFollowsThePlayers) {
   tap_.reset();
 }
 
+// Every sink has a pacer while the tap runs, unless the user turned them
+// off in the environment.
+TEST_F(ProcessTapReplayTest, PacersHoldEverySinkUnlessTurnedOff) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off);
+    if (off) setenv("OSTREL_PULSE_PACERS", "off", 1);
+    serve();
+    start({});
+    std::set<std::string> paced;
+    for (const auto& opened : fakes_->opened())
+      if (opened.options.discard && !opened.closed) paced.insert(opened.options.device);
+    const std::set<std::string> expected =
+        off ? std::set<std::string>{} : std::set<std::string>{"speaker.monitor", "headset.monitor"};
+    EXPECT_EQ(paced, expected);
+    tap_->stop();
+    tap_.reset();
+    time_.runUntilIdle();
+    unsetenv("OSTREL_PULSE_PACERS");
+  }
+}
+
 // The system track places a sound at the moment it is heard: when the
 // sink rendered it, plus the sink's latency the server reports; and it is
 // handed on live, within a piece, the mixing margin and a cycle of that
