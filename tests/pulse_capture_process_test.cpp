@@ -502,6 +502,61 @@ TEST_F(PulseCaptureProcessTest, AnEventsReaderThatNeverReadsHoldsUpNothing) {
   EXPECT_NEAR(mic / 1e9, system / 1e9, 0.5);
 }
 
+// Short sounds from new players are in the system track from their first
+// 20 ms: a player's stream is rendered ahead the moment it connects, before
+// the tap can open a monitor of it, and a tap that held the sink far ahead
+// lost a short sound's head or all of it.
+TEST_F(PulseCaptureProcessTest, ANewPlayersShortSoundIsInTheSystemTrack) {
+  constexpr double kSoundSeconds = 0.150;
+  constexpr int kPlayers = 3;
+  // A 16-bit mono WAV of a 1 kHz tone at half scale (its RMS is 0.35).
+  const std::string path = server_->directory() + "/short.wav";
+  {
+    const auto frames = std::uint32_t(kRate * kSoundSeconds);
+    std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt ";
+    const auto put = [&wav](std::uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) wav.push_back(char((value >> (8 * i)) & 0xff));
+    };
+    put(16, 4), put(1, 2), put(1, 2), put(std::uint32_t(kRate), 4),
+        put(std::uint32_t(kRate) * 2, 4);
+    put(2, 2), put(16, 2);
+    wav += "data";
+    put(frames * 2, 4);
+    for (std::uint32_t i = 0; i < frames; ++i)
+      put(std::uint16_t(std::int16_t(16384 * std::sin(2 * std::numbers::pi * 1000 * i / kRate))),
+          2);
+    const auto riff = std::uint32_t(wav.size() - 8);
+    for (int i = 0; i < 4; ++i) wav[std::size_t(4 + i)] = char((riff >> (8 * i)) & 0xff);
+    std::ofstream(path, std::ios::binary) << wav;
+  }
+  CaptureChild child(kHelper, {"capture"}, kRate, true);
+  ASSERT_TRUE(child.waitForEvent("ready"));
+  ASSERT_TRUE(child.waitForEvent("levels", kSettle));
+  for (int i = 0; i < kPlayers; ++i) {
+    ASSERT_EQ(server_->run("paplay --device=speaker " + path), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  const CaptureOutcome outcome = finish(child);
+
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.diagnostics;
+  // Each sound's run of loud 10 ms windows (a window at either edge may
+  // fall short).
+  const auto windows = envelope(outcome.samples.at(Track::system), kRate);
+  std::vector<std::size_t> runs;
+  std::size_t run = 0;
+  for (double rms : windows) {
+    if (rms >= 0.17) {
+      ++run;
+    } else if (run) {
+      runs.push_back(run);
+      run = 0;
+    }
+  }
+  ASSERT_EQ(runs.size(), std::size_t(kPlayers)) << outcome.diagnostics;
+  const auto whole = std::size_t(kSoundSeconds / kEnvelopeSeconds);
+  for (std::size_t heard : runs) EXPECT_GE(heard + 2 + 2, whole) << "at most 20 ms missing";
+}
+
 TEST_F(PulseCaptureProcessTest, AServerRestartLeavesBothTimelinesWhole) {
   CaptureChild child(kHelper, {"capture"}, kRate);
   ASSERT_TRUE(child.waitForEvent("ready"));

@@ -1,6 +1,8 @@
 #include "audio-helper/platform/linux/pulse/process_tap.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/handler_gate.h"
@@ -15,8 +17,9 @@ constexpr int kMaxAncestorSteps = 64;
 // stream's audio for a cycle is there when it is mixed, and as long as the
 // pacer's, so that the sink renders in blocks of that size and no stream of
 // ours wakes the main loop more often. They go to the inbox and wake no
-// queue.
-constexpr std::uint32_t kMonitorMs = 200;
+// queue. Their length is most of the system track's latency (heard to
+// handed on: a piece, the margin and half a cycle).
+constexpr std::uint32_t kMonitorMs = 50;
 static_assert(std::chrono::milliseconds(kMonitorMs) < TapCapture::kMargin);
 // A pacer holds its sink to this much ahead of real time (and the sink
 // renders in blocks that long).
@@ -33,6 +36,14 @@ bool inFamily(pid_t pid, const std::set<pid_t>& family) {
     current = *parent;
   }
   return found;
+}
+
+// Whether the user turned the pacers off (OSTREL_PULSE_PACERS=off): an
+// idle sink then keeps the latency it likes (a card's can be seconds, and
+// wakes that seldom), and a new player loses up to that much of its start.
+bool pacersWanted() {
+  const char* setting = std::getenv("OSTREL_PULSE_PACERS");
+  return !setting || std::strcmp(setting, "off") != 0;
 }
 
 }  // namespace
@@ -57,6 +68,7 @@ TapCapture::TapCapture(std::shared_ptr<Mirror> mirror, TapSpec spec, dispatch::Q
       queue_(dispatch::makeSerialQueue("pulse.tap", dispatch::Qos::userInteractive)),
       ioQueue_(std::move(ioQueue)),
       gate_(std::make_shared<Gate>(ioQueue_)),
+      pacersWanted_(pacersWanted()),
       mixer_(spec_.format.mSampleRate, spec_.format.mChannelsPerFrame,
              std::uint32_t(spec_.format.mSampleRate * double(kCycle.count()) / 1000)) {
   gate_->block = std::move(block);
@@ -181,9 +193,10 @@ void TapCapture::relist(std::set<pid_t> pids, bool exclusive) {
 void TapCapture::pace(const World& world) {
   ASSERT_ON_QUEUE(queue_);
   std::set<std::uint32_t> sinks;
-  for (const DeviceObject& device : world.devices)
-    if (device.facility == Facility::sink && !device.monitorSource.empty())
-      sinks.insert(device.index);
+  if (pacersWanted_)
+    for (const DeviceObject& device : world.devices)
+      if (device.facility == Facility::sink && !device.monitorSource.empty())
+        sinks.insert(device.index);
   for (auto it = pacers_.begin(); it != pacers_.end();) {
     if (!sinks.count(it->first)) {
       it->second->close();

@@ -51,12 +51,17 @@ struct TapSpec {
 
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
-  static constexpr std::chrono::milliseconds kCycle{100};
-  // How often the timer takes the inbox in and hands the cycles due on.
-  static constexpr std::chrono::milliseconds kTick{400};
-  // A piece of a monitor (200 ms) arrives when its last frame is rendered,
-  // so a cycle's audio is all there one piece, and some jitter, after it.
-  static constexpr std::chrono::milliseconds kMargin{250};
+  static constexpr std::chrono::milliseconds kCycle{50};
+  // How often the timer takes the inbox in and hands the cycles due on:
+  // once per cycle, so a cycle goes on as soon as it is due.
+  static constexpr std::chrono::milliseconds kTick = kCycle;
+  // A monitor's piece comes when the sink renders it, the sink's latency
+  // before it is heard, and the cycles are placed by the heard instant: a
+  // cycle's audio is all there one piece after its end less that latency.
+  // The pacers hold the sinks to a piece's length, so what the margin
+  // covers is the delivery's jitter (and a sink that renders further ahead
+  // than its latency says).
+  static constexpr std::chrono::milliseconds kMargin{60};
   // How long a stop waits at most for the server's last audio.
   static constexpr std::chrono::milliseconds kDrainTimeout{500};
 
@@ -120,13 +125,17 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   std::shared_ptr<ChunkInbox> inbox_ = std::make_shared<ChunkInbox>();
   std::vector<KeyedChunk> taken_;  // the chunks one tick takes in (kept for its capacity)
   std::uint64_t nextKey_ = 1;
-  // Per sink: a corked record stream on its monitor that asks for 200 ms.
+  // Per sink: a corked record stream on its monitor that asks for a piece's length.
   // Without a reader of the whole monitor a sink renders as far ahead as a
   // new input's buffer allows (up to seconds) the moment the input
   // connects, before its monitor is open, and that audio is lost; the pacer
-  // holds every sink to about 200 ms ahead from the tap's start. Corked, it
+  // holds every sink to about a piece ahead from the tap's start. Corked, it
   // still holds the sink's latency, and no audio of it wakes the main loop.
+  // Each one makes its sink render in blocks of a piece while the tap runs
+  // (20 wakeups a second of an idle sink's thread); OSTREL_PULSE_PACERS=off
+  // in the helper's environment turns them off. Read at the start.
   std::map<std::uint32_t, std::shared_ptr<Stream>> pacers_;
+  const bool pacersWanted_;
   std::map<std::uint32_t, bool> takenIn_;  // per sink input, decided once
   TapMixer mixer_;
   std::shared_ptr<dispatch::TimerSource> timer_;

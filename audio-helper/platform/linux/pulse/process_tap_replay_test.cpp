@@ -39,6 +39,18 @@ class Families final : public ProcessTable {
 struct Heard {
   std::mutex lock;
   std::vector<std::pair<std::uint64_t, std::vector<float>>> cycles;
+  std::vector<std::uint64_t> arrivedNs;  // when each cycle reached the block
+
+  // When the cycle that holds `ns` reached the block.
+  std::optional<std::uint64_t> arrivalOf(std::uint64_t ns) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+      const auto& [start, samples] = cycles[i];
+      if (ns >= start && double(ns - start) < double(samples.size()) * 1e9 / kRate)
+        return arrivedNs[i];
+    }
+    return std::nullopt;
+  }
 
   // The value heard at `ns` (nothing outside the cycles received).
   std::optional<float> at(std::uint64_t ns) {
@@ -81,7 +93,7 @@ class ProcessTapReplayTest : public ::testing::Test {
   // unless a test gives its own signal.
   void serve(FakeStreams::Signal signal = level, std::uint64_t sinkLatencyNs = 0,
              double clockRatio = 1) {
-    fakes_ = FakeStreams::make("record_timing_100ms_monitor.txt", std::move(signal), sinkLatencyNs,
+    fakes_ = FakeStreams::make("record_timing_50ms_monitor.txt", std::move(signal), sinkLatencyNs,
                                clockRatio);
     mirror_ = Mirror::replaying(fakes_->opener());
     installProcessTable(std::make_shared<Families>(std::map<pid_t, pid_t>{{601, 600}}));
@@ -110,6 +122,7 @@ class ProcessTapReplayTest : public ::testing::Test {
             left.push_back(data[i]);
           std::lock_guard<std::mutex> guard(heard->lock);
           heard->cycles.emplace_back(time->mHostTime, std::move(left));
+          heard->arrivedNs.push_back(dispatch::now());
         });
     tap_ = TapCapture::start(mirror_, TapSpec{std::move(excluded), true, floatPCMFormat(kRate, 2)},
                              dispatch::makeSerialQueue("tap.io"), block);
@@ -210,8 +223,31 @@ TEST_F(ProcessTapReplayTest, ANewListOfProcessesDropsOrFollowsThePlayers) {
   tap_.reset();
 }
 
+// Every sink has a pacer while the tap runs, unless the user turned them
+// off in the environment.
+TEST_F(ProcessTapReplayTest, PacersHoldEverySinkUnlessTurnedOff) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off);
+    if (off) setenv("OSTREL_PULSE_PACERS", "off", 1);
+    serve();
+    start({});
+    std::set<std::string> paced;
+    for (const auto& opened : fakes_->opened())
+      if (opened.options.discard && !opened.closed) paced.insert(opened.options.device);
+    const std::set<std::string> expected =
+        off ? std::set<std::string>{} : std::set<std::string>{"speaker.monitor", "headset.monitor"};
+    EXPECT_EQ(paced, expected);
+    tap_->stop();
+    tap_.reset();
+    time_.runUntilIdle();
+    unsetenv("OSTREL_PULSE_PACERS");
+  }
+}
+
 // The system track places a sound at the moment it is heard: when the
-// sink rendered it, plus the sink's latency the server reports.
+// sink rendered it, plus the sink's latency the server reports; and it is
+// handed on live, within a piece, the mixing margin and a cycle of that
+// moment (a recorder that batched its hand-overs took half a second).
 TEST_F(ProcessTapReplayTest, AudioIsPlacedWhereTheSinkPlaysIt) {
   constexpr std::uint64_t onsetNs = dispatch::kVirtualEpoch + 1'500'000'000;
   constexpr std::uint64_t kSinkLatencyNs = 60'000'000;
@@ -223,6 +259,9 @@ TEST_F(ProcessTapReplayTest, AudioIsPlacedWhereTheSinkPlaysIt) {
   time_.fastForwardBy(3s);
   EXPECT_EQ(heard_->at(onsetNs + kSinkLatencyNs - 100'000), 0.0f);
   EXPECT_EQ(heard_->at(onsetNs + kSinkLatencyNs + 100'000), 0.5f);
+  const auto arrived = heard_->arrivalOf(onsetNs + kSinkLatencyNs);
+  ASSERT_TRUE(arrived);
+  EXPECT_LE(*arrived, onsetNs + kSinkLatencyNs + 150'000'000) << "heard to handed on";
 }
 
 // A source whose clock runs 1.5 % slow against the host keeps its pitch

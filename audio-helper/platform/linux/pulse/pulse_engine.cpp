@@ -83,13 +83,14 @@ bool PulseEngine::startAndReturnError(PlatformError& outError) {
     options.channels = format.channelCount;
     options.rate = std::uint32_t(format.sampleRate);
     options.name = "microphone";
-    // Pieces of 200 ms, as the pacers ask of the sinks (each one wakes the
-    // main loop); after the first, they wait in the stream until 400 ms
-    // have come and reach the queue together (each hand-over wakes it, and
-    // the buffers it completes wake the pipeline's queues). Stamped by their
-    // read time (see `latestStartNs`).
-    options.fragmentFrames = options.rate / 5;
-    options.deliverFrames = options.rate * 2 / 5;
+    // Pieces of 50 ms, as the pacers ask of the sinks: a live recorder's
+    // latency. A card's source sends every period it captures (5 or 10 ms)
+    // whatever its readers ask for, so what comes waits on the main loop
+    // until half a piece has come and reaches the queue in one wakeup (a
+    // whole piece would wait for the next packet whenever the server
+    // splits one). Stamped by their read time (see `latestStartNs`).
+    options.fragmentFrames = options.rate / 20;
+    options.deliverFrames = options.fragmentFrames / 2;
     std::weak_ptr<PulseEngine> weak = weak_from_this();
     stream = mirror_->openStream(
         options, queue_,

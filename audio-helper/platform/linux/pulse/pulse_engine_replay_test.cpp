@@ -30,21 +30,26 @@ std::shared_ptr<Mirror> withMicrophone(const std::shared_ptr<testing::FakeStream
   return mirror;
 }
 
-TEST(PulseEngineReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
+// Every buffer reaches the tap within a piece of its last frame, and the
+// stop hands over the audio up to the stop.
+TEST(PulseEngineReplayTest, BuffersGoOnLiveAndTheStopHandsOverTheRest) {
   dispatch::VirtualTime time;
   auto fakes = testing::FakeStreams::make(
-      "record_timing_100ms_microphone.txt",
+      "record_timing_50ms_microphone.txt",
       [](const RecordOptions&, std::uint64_t, std::uint64_t) { return 0.5f; });
   auto mirror = withMicrophone(fakes, time);
 
   auto engine = std::make_shared<PulseEngine>(mirror);
   std::mutex lock;
   std::uint64_t frames = 0, endNs = 0;
+  std::uint64_t lateNs = 0;  // the longest a buffer took from its last frame to the tap
   engine->installTapOnBus(0, 4096, engine->outputFormatForBus(0),
                           [&](const AudioPCMBuffer& buffer, const AudioTime& when) {
                             std::lock_guard<std::mutex> guard(lock);
                             frames += buffer.frameLength();
                             endNs = when.hostTime + buffer.frameLength() * 1'000'000'000ull / 48000;
+                            if (dispatch::now() > endNs)
+                              lateNs = std::max(lateNs, dispatch::now() - endNs);
                           });
   const std::uint64_t startNs = time.now();
   PlatformError error;
@@ -58,13 +63,16 @@ TEST(PulseEngineReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
   // Within a frame of the stop (10 ms), all of it.
   EXPECT_NEAR(double(frames), double(stopNs - startNs) * 48000 / 1e9, 480);
   EXPECT_NEAR(double(endNs), double(stopNs), 10e6);
+  // Live: a buffer goes on once the piece that completes it comes, not
+  // after several pieces were gathered.
+  EXPECT_LE(lateNs, 80'000'000u);
 }
 
 // A start the server refuses fails with the server's reason.
 TEST(PulseEngineReplayTest, ARefusedStartSaysWhyTheServerRefused) {
   dispatch::VirtualTime time;
   auto fakes = testing::FakeStreams::make(
-      "record_timing_100ms_microphone.txt",
+      "record_timing_50ms_microphone.txt",
       [](const RecordOptions&, std::uint64_t, std::uint64_t) { return 0.0f; });
   auto mirror = withMicrophone(fakes, time);
   fakes->refuse("No such entity");

@@ -31,7 +31,7 @@ class FakeStreams::Fake final : public Stream, public std::enable_shared_from_th
   void requestDrain() override {
     drained_ = std::make_shared<dispatch::Semaphore>();
     replay_->server->async([self = shared_from_this(), drained = drained_] {
-      self->handOver();
+      self->handOver(true);
       drained->signal();
     });
   }
@@ -59,18 +59,21 @@ class FakeStreams::Fake final : public Stream, public std::enable_shared_from_th
                                 [weak = weak_from_this(), read] {
                                   auto self = weak.lock();
                                   if (!self || !self->isOpen()) return;
-                                  self->handOver();
+                                  self->handOver(false);
                                   self->scheduleRead(read + 1);
                                 });
   }
-  // On the fakes' queue: all made up to now.
-  void handOver() {
+  // On the fakes' queue: all made up to now. A read after the first waits,
+  // as the server's stream does, until the frames the options gather have
+  // come; a drain (`all`) does not.
+  void handOver(bool all) {
     if (options_.discard) return;
     const std::uint64_t now = dispatch::now();
     const double rate = options_.rate * replay_->clockRatio;
     const auto made = std::uint64_t(double(now - openedNs_) * rate / 1e9);
     const std::uint64_t sent = sent_.load();
     if (made <= sent) return;
+    if (!all && sent > 0 && made - sent < options_.deliverFrames) return;
     Chunk chunk;
     chunk.frames = std::uint32_t(made - sent);
     chunk.readNs = now;

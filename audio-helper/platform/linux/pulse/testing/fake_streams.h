@@ -4,7 +4,8 @@
 // frames after the opening, at its rate), and it hands that audio over at the read
 // instants of a real stream, replayed from a file `pulse-record-timing`
 // wrote (`testdata/`), from its opening on and round again when the file
-// ends. What a frame holds is the test's `Signal` at the frame's time. A
+// ends. What a frame holds is the test's `Signal` at the frame's time.
+// Reads gather `RecordOptions::deliverFrames` as the real stream does. A
 // drain hands over everything made up to the drain at once, as the server
 // does when asked. A monitor that asks for the sink's latency is told
 // `sinkLatencyNs`.
