@@ -63,18 +63,7 @@ Resampler::Chunks Resampler::convert(const platform::AudioPCMBuffer& buffer,
   if (expectedInputPositionNs_) {
     const __int128 deviation = __int128{positionNs} - *expectedInputPositionNs_;
     if (deviation > discontinuityToleranceNs_ || -deviation > discontinuityToleranceNs_) {
-      const double pending = backlogFrames();
-      if (pending > 0.5) {
-        const std::int64_t tailNs =
-            *expectedInputPositionNs_ - nearest(kNsPerSecond * pending / inputRate_);
-        const auto drained =
-            pull(outputCapacity(pending, outputRate_, inputRate_), nullptr, drainOutput_);
-        if (!drained.empty()) result.push(Chunk{drained, tailNs});
-      }
-      converter_->reset();
-      consumedInputFrames_ = 0;
-      producedOutputFrames_ = 0;
-      expectedInputPositionNs_.reset();
+      if (const std::optional<Chunk> tail = finish()) result.push(*tail);
     }
   }
 
@@ -87,6 +76,24 @@ Resampler::Chunks Resampler::convert(const platform::AudioPCMBuffer& buffer,
   expectedInputPositionNs_ = positionNs + nearest(frames * kNsPerSecond / inputRate_);
   if (!samples.empty()) result.push(Chunk{samples, chunkNs});
   return result;
+}
+
+std::optional<Resampler::Chunk> Resampler::finish() {
+  ASSERT_ON_SEQUENCE(sequence_);
+  std::optional<Chunk> tail;
+  const double pending = backlogFrames();
+  if (expectedInputPositionNs_ && pending > 0.5) {
+    const std::int64_t tailNs =
+        *expectedInputPositionNs_ - nearest(kNsPerSecond * pending / inputRate_);
+    const auto drained =
+        pull(outputCapacity(pending, outputRate_, inputRate_), nullptr, drainOutput_);
+    if (!drained.empty()) tail = Chunk{drained, tailNs};
+  }
+  converter_->reset();
+  consumedInputFrames_ = 0;
+  producedOutputFrames_ = 0;
+  expectedInputPositionNs_.reset();
+  return tail;
 }
 
 std::span<const float> Resampler::pull(std::uint32_t capacity,

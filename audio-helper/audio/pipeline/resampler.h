@@ -68,6 +68,12 @@ class Resampler {
   // buffer's own output. A zero-length buffer changes nothing.
   Chunks convert(const platform::AudioPCMBuffer& buffer, std::int64_t positionNs);
 
+  // Ends the stream: what the converter still holds back, as a chunk at the
+  // position where it belongs (nothing when it holds nothing), and a fresh
+  // start. A source calls it at its stop, so that the last milliseconds
+  // before the stop are not left inside the converter.
+  std::optional<Chunk> finish();
+
   // Output frames for `inputFrames` (held back and new) from `inputRate` to
   // `outputRate`, plus the 64-frame margin: ceil(frames x out / in) + 64,
   // multiplied before dividing so that whole ratios come out whole.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "audio-helper/audio/pipeline/captured_output.h"
@@ -322,6 +324,45 @@ TEST_F(SoxrTest, SineThrough44100To48000KeepsQualityAndPhase) {
   }
   EXPECT_GT(checked, 100u);
   RecordProperty("worstPhaseOffsetNs", std::to_string(worstOffsetSeconds * 1e9));
+}
+
+// At a stop the converter's held-back frames are the last milliseconds
+// before it: `finish` hands them out where the stream left off, so the
+// output holds every input frame at the output rate (a fractional one
+// included), and a second `finish` has nothing more.
+TEST_F(SoxrTest, FinishGivesBackWhatTheConverterHolds) {
+  const struct {
+    double inRate;
+    double outRate;
+  } cases[] = {{48000, 47999.9}, {44100, 48000}, {48000, 44100.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inRate) + " -> " + std::to_string(c.outRate));
+    auto resampler = Resampler::create(fmt(CommonFormat::float32, c.inRate, 1), c.outRate, 1);
+    ASSERT_NE(resampler, nullptr);
+    auto buffer = AudioPCMBuffer::make(fmt(CommonFormat::float32, c.inRate, 1), 480);
+    buffer->setFrameLength(480);
+    std::fill_n(buffer->floatChannelData()[0], 480, 0.25f);
+    const std::uint32_t buffers = 200;
+    double produced = 0;
+    std::int64_t streamEndNs = 0;
+    for (std::uint32_t i = 0; i < buffers; ++i) {
+      const std::int64_t position = std::llround(i * 480 * 1e9 / c.inRate);
+      for (const auto& chunk : resampler->convert(*buffer, position)) {
+        produced += static_cast<double>(chunk.samples.size());
+        streamEndNs = chunk.positionNs + std::llround(chunk.samples.size() * 1e9 / c.outRate);
+      }
+    }
+    const double wanted = buffers * 480 * c.outRate / c.inRate;
+    ASSERT_LT(produced, wanted - 1) << "the converter held nothing back";
+
+    const std::optional<Resampler::Chunk> tail = resampler->finish();
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_NEAR(static_cast<double>(tail->positionNs), static_cast<double>(streamEndNs),
+                1e9 / c.outRate);
+    produced += static_cast<double>(tail->samples.size());
+    EXPECT_NEAR(produced, wanted, 1.0);
+    EXPECT_FALSE(resampler->finish().has_value());
+  }
 }
 
 TEST_F(SoxrTest, PipelineIntoTrackWriterKeepsAGapFreeTimeline) {

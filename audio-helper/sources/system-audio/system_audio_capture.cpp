@@ -216,9 +216,20 @@ void SystemAudioCapture::writeInbox() {
     for (const Resampler::Chunk& chunk :
          copy.feed->resampler->convert(*copy.buffer, copy.positionNs))
       writer_->append(chunk.samples, chunk.positionNs);
+    lastFeed_ = copy.feed;
   }
   writer_->release();
   writing_.clear();
+}
+
+void SystemAudioCapture::writeConverterTail() {
+  ASSERT_ON_QUEUE(outputQueue_);
+  if (!lastFeed_) return;
+  if (feedGeneration_.load() == lastFeed_->generation) {
+    if (const std::optional<Resampler::Chunk> tail = lastFeed_->resampler->finish())
+      writer_->append(tail->samples, tail->positionNs);
+  }
+  lastFeed_.reset();
 }
 
 void SystemAudioCapture::takeInBuffers() {

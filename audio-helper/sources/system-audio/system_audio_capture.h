@@ -146,6 +146,9 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   // On the output queue: converts and writes every copy in the inbox whose
   // stack is still wanted.
   void writeInbox();
+  // On the output queue, at the stop: what the converter of the last stack
+  // written still holds back, written where it belongs.
+  void writeConverterTail();
   // On the control queue: takes in when the current stack's last buffer with
   // data came (its I/O block records that in its feed), if one has come.
   void takeInBuffers();
@@ -220,6 +223,8 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   // Copies for the output queue; an output job is posted while it is not
   // empty.
   dispatch::Inbox<Copy> inbox_;
-  // Output queue only: the copies being written (kept for its capacity).
+  // Output queue only: the copies being written (kept for its capacity),
+  // and the feed of the last one written, whose converter the stop drains.
   std::vector<Copy> writing_;
+  std::shared_ptr<const Feed> lastFeed_;
 };

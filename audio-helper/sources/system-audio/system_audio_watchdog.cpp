@@ -27,10 +27,10 @@ void SystemAudioCapture::stop() {
   // What the stopped stack delivered up to its stop (a stop hands over the
   // audio it still held) is written before the caller goes on (it flushes
   // the writer next), like the microphone's tail: first the cycles still on
-  // the sample queue, then the output jobs they posted; then the feed is
-  // closed.
+  // the sample queue, then the output jobs they posted and what the
+  // converter still holds back; then the feed is closed.
   sampleQueue_->sync([] {});
-  outputQueue_->sync([] {});
+  outputQueue_->sync([this] { writeConverterTail(); });
   controlQueue_->sync([this] { feedGeneration_ = -1; });
 }
 
