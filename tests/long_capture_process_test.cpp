@@ -55,20 +55,15 @@ std::int64_t realSamples(const std::vector<float>& samples) {
 // so a track holds the samples the same machine records in the same ten
 // minutes at the nearest whole rate, scaled by the two rates' ratio: no
 // sample cut (a writer at the whole rate cut 88 or 96 samples every few
-// minutes), none inserted. The inspector takes the stream as it stands.
+// minutes), none inserted, none left in a converter at the stop. The inspector takes the stream as
+// it stands.
 TEST(LongCapture, TenMinutesAtARateWithAFractionCutNoSample) {
   struct Case {
     const char* rate;
     double hz;
-    // Samples the system track may end short: at 47999.9 Hz the converter
-    // of the 48 kHz tap holds a few hundred input frames that the stop does
-    // not drain (131 to 647 measured, by the run's length), a loss at the
-    // end of the run that the whole-rate run, which converts nothing, does
-    // not have.
-    std::int64_t systemTail;
   };
   const json tenMinutes = toneMachine({{"timeline", {{{"atMs", 600000}, {"do", "stdin-close"}}}}});
-  for (const Case& c : {Case{"44100.5", 44100.5, 0}, Case{"47999.9", 47999.9, 700}}) {
+  for (const Case& c : {Case{"44100.5", 44100.5}, Case{"47999.9", 47999.9}}) {
     SCOPED_TRACE(c.rate);
     const double whole = std::round(c.hz);
     const fs::path dir = fs::temp_directory_path() / ("fraction-" + std::to_string(::getpid()));
@@ -86,9 +81,8 @@ TEST(LongCapture, TenMinutesAtARateWithAFractionCutNoSample) {
       const auto got = static_cast<double>(realSamples(outcome.samples.at(track)));
       const double expected =
           static_cast<double>(realSamples(atWhole.samples.at(track))) * c.hz / whole;
-      const double tail = track == Track::system ? static_cast<double>(c.systemTail) : 0;
       EXPECT_LE(got, expected + 4);
-      EXPECT_GE(got, expected - 4 - tail);
+      EXPECT_GE(got, expected - 4);
       EXPECT_EQ(outcome.frames.tracks.at(track).gaps, 0);
       EXPECT_EQ(outcome.frames.tracks.at(track).silenceFrames, 1);  // the padded last frame
     }
