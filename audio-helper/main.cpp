@@ -10,6 +10,7 @@
 
 #include "audio-helper/app/helper_commands.h"
 #include "audio-helper/cli/process_start.h"
+#include "audio-helper/output/diagnostic_channel.h"
 #include "audio-helper/platform/linux/empty_workspace.h"
 #include "audio-helper/platform/linux/granted_capture_authorization.h"
 #include "audio-helper/platform/linux/linux_host_info.h"
@@ -40,7 +41,13 @@ int main(int argc, char** argv) {
   platform::installAudioConverterFactory(
       std::make_shared<platform::linux_os::SoxrAudioConverterFactory>());
   // The sound server when one answers; else every audio call says "unsupported".
-  auto audio = platform::linux_os::pulse::connectBackend(kSoundServerTimeout);
+  // Its reasons and granted buffer sizes become diagnostic lines, one per
+  // key every few seconds at most.
+  auto audio = platform::linux_os::pulse::connectBackend(
+      kSoundServerTimeout, [diag = std::make_shared<DiagnosticChannel>()](const std::string& key,
+                                                                          const std::string& line) {
+        diag->throttled(key, [&] { return line; });
+      });
   platform::installHal(audio.hal ? audio.hal
                                  : std::make_shared<platform::linux_os::NoCoreAudioHal>());
   platform::installAudioEngineFactory(

@@ -6,9 +6,9 @@
 
 namespace platform::linux_os::pulse {
 
-Backend connectBackend(std::chrono::milliseconds timeout) {
+Backend connectBackend(std::chrono::milliseconds timeout, Connection::Note note) {
   Backend backend;
-  auto mirror = Mirror::start();
+  auto mirror = Mirror::start(std::move(note));
   if (mirror && mirror->waitForFirstAnswer(timeout)) {
     backend.hal = std::make_shared<PulseHal>(mirror);
     backend.engines = std::make_shared<PulseEngineFactory>(mirror);

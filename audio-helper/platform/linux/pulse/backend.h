@@ -12,6 +12,7 @@
 #include "audio-helper/platform/audio_engine.h"
 #include "audio-helper/platform/hal.h"
 #include "audio-helper/platform/host_info.h"
+#include "audio-helper/platform/linux/pulse/connection.h"
 
 namespace platform::linux_os::pulse {
 
@@ -25,7 +26,9 @@ struct Backend {
   std::shared_ptr<AudioEngineFactory> engines;
 };
 
-// Null members when the server cannot be reached.
-Backend connectBackend(std::chrono::milliseconds timeout);
+// Null members when the server cannot be reached. The server's reasons for
+// its failures and the buffer sizes it granted go to `note`, each line with
+// the key it is rate-limited under.
+Backend connectBackend(std::chrono::milliseconds timeout, Connection::Note note);
 
 }  // namespace platform::linux_os::pulse

@@ -4,6 +4,8 @@
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 
+#include <utility>
+
 #include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/linux/pulse/info_records.h"
 #include "audio-helper/platform/linux/pulse/text.h"
@@ -53,15 +55,20 @@ struct Connection::Private {
   }
 };
 
-std::shared_ptr<Connection> Connection::open(dispatch::QueuePtr queue, EventHandler handler) {
-  std::shared_ptr<Connection> connection(new Connection(std::move(queue), std::move(handler)));
+std::shared_ptr<Connection> Connection::open(dispatch::QueuePtr queue, EventHandler handler,
+                                             Note note) {
+  std::shared_ptr<Connection> connection(
+      new Connection(std::move(queue), std::move(handler), std::move(note)));
   if (!connection->loop_) connection.reset();
   if (connection) connection->connect();
   return connection;
 }
 
-Connection::Connection(dispatch::QueuePtr queue, EventHandler handler)
-    : queue_(std::move(queue)), handler_(std::move(handler)), loop_(startedLoop()) {}
+Connection::Connection(dispatch::QueuePtr queue, EventHandler handler, Note note)
+    : queue_(std::move(queue)),
+      handler_(std::move(handler)),
+      note_(std::move(note)),
+      loop_(startedLoop()) {}
 
 Connection::~Connection() {
   if (loop_) {
@@ -91,9 +98,16 @@ void Connection::post(ServerEvent event) {
   });
 }
 
+void Connection::note(std::string key, std::string line) {
+  if (note_)
+    queue_->async(
+        [note = note_, key = std::move(key), line = std::move(line)] { note(key, line); });
+}
+
 void Connection::listDone() {
   if (--pendingLists_ == 0) {
     synced_ = true;
+    heard_ = true;
     post(Synced{});
   }
 }
@@ -127,11 +141,17 @@ void Connection::connect() {
 
 void Connection::endAttempt(std::uint64_t attempt, bool onlyIfStalled, std::string reason) {
   ASSERT_ON_QUEUE(queue_);
+  bool told = onlyIfStalled;
   {
     MainLoopGuard guard(lock_);
     if (closing_ || attempt != attempt_ || (onlyIfStalled && synced_)) return;
     dropContext();
+    told = std::exchange(heard_, false) || told;
   }
+  // A server that hung, or the end of one that was read in full, is worth
+  // a line; the refusals while there is no server are not (the engine and
+  // the tap say that there is none).
+  if (told) note("pulse-connection", "sound server connection ended: " + reason);
   handler_(Lost{std::move(reason)});
   scheduleRetry();
 }

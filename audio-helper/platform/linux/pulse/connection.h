@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "audio-helper/platform/dispatch/dispatch.h"
 #include "audio-helper/platform/linux/pulse/main_loop_lock.h"
@@ -38,12 +39,16 @@ namespace platform::linux_os::pulse {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using EventHandler = std::function<void(const ServerEvent&)>;
+  // A line for the helper's diagnostics (the server's reasons, the buffer
+  // sizes it granted), with the key its lines are rate-limited under.
+  using Note = std::function<void(const std::string& key, const std::string& line)>;
   static constexpr std::chrono::milliseconds kRetryInterval{500};
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
   // Starts the main loop and the first connect attempt (the server named by
   // PULSE_SERVER, else the default one). Null when the main loop cannot run.
-  static std::shared_ptr<Connection> open(dispatch::QueuePtr queue, EventHandler handler);
+  static std::shared_ptr<Connection> open(dispatch::QueuePtr queue, EventHandler handler,
+                                          Note note = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -52,12 +57,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   MainLoopLock& loopLock() RETURN_CAPABILITY(lock_) { return lock_; }
   // The present context (null while disconnected).
   pa_context* context() REQUIRES(lock_) { return context_; }
+  // Hands a line to the note on the queue; from any thread, the main loop's
+  // included (the note may block).
+  void note(std::string key, std::string line);
 
   const dispatch::QueuePtr& queue() const { return queue_; }
 
  private:
   struct Private;
-  Connection(dispatch::QueuePtr queue, EventHandler handler);
+  Connection(dispatch::QueuePtr queue, EventHandler handler, Note note);
 
   // Main-loop thread, lock held.
   static void onState(pa_context* context, void* self);
@@ -81,12 +89,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   dispatch::QueuePtr queue_;
   EventHandler handler_;
+  const Note note_;
   pa_threaded_mainloop* const loop_;  // null when the main loop cannot run
   MainLoopLock lock_{loop_};
   pa_context* context_ GUARDED_BY(lock_) = nullptr;
   int pendingLists_ GUARDED_BY(lock_) = 0;
   std::uint64_t attempt_ GUARDED_BY(lock_) = 0;  // the present connect attempt
   bool synced_ GUARDED_BY(lock_) = false;        // it has read every list
+  bool heard_ GUARDED_BY(lock_) = false;         // an attempt read the server since the last end
   bool closing_ GUARDED_BY(lock_) = false;
   bool retrying_ = false;  // on the queue
 };

@@ -10,12 +10,15 @@ Mirror::Mirror()
 
 Mirror::~Mirror() = default;
 
-std::shared_ptr<Mirror> Mirror::start() {
+std::shared_ptr<Mirror> Mirror::start(Connection::Note note) {
   std::shared_ptr<Mirror> mirror(new Mirror());
   std::weak_ptr<Mirror> weak = mirror;
-  mirror->connection_ = Connection::open(mirror->queue_, [weak](const ServerEvent& event) {
-    if (auto self = weak.lock()) self->handle(event);
-  });
+  mirror->connection_ = Connection::open(
+      mirror->queue_,
+      [weak](const ServerEvent& event) {
+        if (auto self = weak.lock()) self->handle(event);
+      },
+      std::move(note));
   if (!mirror->connection_) return nullptr;
   mirror->opener_ = [connection = mirror->connection_](
                         RecordOptions options, dispatch::QueuePtr queue,

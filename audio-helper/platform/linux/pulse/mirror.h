@@ -31,8 +31,9 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
  public:
   using Observer = std::function<void(const World& before, const World& after)>;
 
-  // Connects to the server. Null when the client library cannot run at all.
-  static std::shared_ptr<Mirror> start();
+  // Connects to the server; the server's reasons and granted buffer sizes
+  // go to `note`. Null when the client library cannot run at all.
+  static std::shared_ptr<Mirror> start(Connection::Note note = {});
   // A mirror without a server, for tests: it learns what `feed` tells it,
   // and its streams come from `opener`.
   static std::shared_ptr<Mirror> replaying(StreamOpener opener);

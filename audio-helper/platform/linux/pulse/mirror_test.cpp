@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include "audio-helper/platform/linux/pulse/testing/gathered.h"
 
 namespace platform::linux_os::pulse {
 namespace {
@@ -18,10 +21,15 @@ TEST(PulseMirror, AMissingServerIsAnAnswerNotAWait) {
   // No server listens there: the first attempt ends in a refusal, and the
   // wait ends with it (a wait for the whole hour would time the test out).
   setenv("PULSE_SERVER", "unix:/nonexistent/ostrel-no-server", 1);
-  auto mirror = Mirror::start();
+  std::vector<std::string> notes;
+  auto mirror =
+      Mirror::start([&](const std::string&, const std::string& line) { notes.push_back(line); });
   ASSERT_TRUE(mirror);
   EXPECT_FALSE(mirror->waitForFirstAnswer(1h));
   EXPECT_FALSE(mirror->world()->connected);
+  // No server is not a failure worth a diagnostic line (the helper says
+  // there is none where it matters); the notes run on the mirror's queue.
+  mirror->queue()->sync([&] { EXPECT_TRUE(notes.empty()) << notes.front(); });
   unsetenv("PULSE_SERVER");
 }
 
@@ -71,10 +79,17 @@ TEST(PulseMirror, AHungServerIsAbandonedAndTriedAgain) {
   // no later attempt would be made; the wait below would time the test out.
   HungServer server;
   ASSERT_TRUE(server.listening());
-  auto mirror = Mirror::start();
+  testing::Gathered<std::string> noted;
+  auto mirror = Mirror::start([&](const std::string& key, const std::string& line) {
+    noted.update([&](std::string& n) { n = key + ": " + line; });
+  });
   ASSERT_TRUE(mirror);
   EXPECT_FALSE(mirror->waitForFirstAnswer(1h));
   EXPECT_FALSE(mirror->world()->connected);
+  EXPECT_TRUE(noted.waitFor([](const std::string& n) { return !n.empty(); }));
+  EXPECT_EQ(noted.get(),
+            "pulse-connection: sound server connection ended: the sound server did not answer in "
+            "time");
   const auto patience = Connection::kConnectTimeout + Connection::kRetryInterval + 10s;
   EXPECT_TRUE(server.takeAttempt(patience));
   EXPECT_TRUE(server.takeAttempt(patience)) << "the abandoned attempt was not followed by another";

@@ -2,6 +2,7 @@
 
 #include <pulse/error.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "audio-helper/platform/handler_gate.h"
@@ -23,6 +24,11 @@ std::optional<std::uint64_t> oldestFrameTime(pa_stream* stream) {
     at = negative ? now + ns : (now > ns ? now - ns : 0);
   }
   return at;
+}
+
+// The library's words for the last error of `stream`'s context.
+std::string lastError(pa_stream* stream) {
+  return validText(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
 }
 
 }  // namespace
@@ -67,12 +73,14 @@ bool RecordStream::connect(pa_context* context) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.rate, std::uint8_t(options_.channels)};
   stream_ = pa_stream_new(context, options_.name.c_str(), &spec, nullptr);
   bool ok = stream_ != nullptr;
+  if (!ok) noteFailure(validText(pa_strerror(pa_context_errno(context))), "could not be made");
   if (ok && options_.sinkInput)
     ok = pa_stream_set_monitor_stream(stream_, *options_.sinkInput) == 0;
   if (ok) {
     pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
     pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
     pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
+    pa_stream_set_buffer_attr_callback(stream_, &RecordStream::onBufferAttr, this);
     // Fragments of 10 ms unless asked otherwise.
     const std::uint32_t frames =
         options_.fragmentFrames ? options_.fragmentFrames : options_.rate / 100;
@@ -91,7 +99,9 @@ bool RecordStream::connect(pa_context* context) {
     // latency, and no audio flows.
     if (options_.discard) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
     const char* device = options_.device.empty() ? nullptr : options_.device.c_str();
+    askedFragment_ = fragment;
     ok = pa_stream_connect_record(stream_, device, &attr, flags) == 0;
+    if (!ok) noteFailure(lastError(stream_), "could not connect");
   }
   if (!ok && stream_) {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -117,6 +127,7 @@ void RecordStream::close() {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      pa_stream_set_buffer_attr_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
@@ -138,7 +149,9 @@ void RecordStream::requestDrain() {
     const std::uint32_t fragment = options_.rate / 100 * options_.channels * 4;
     pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
                         fragment};
+    askedFragment_ = fragment;
     drainOp_ = pa_stream_set_buffer_attr(stream_, &attr, &RecordStream::onShortPieces, this);
+    if (!drainOp_) noteFailure(lastError(stream_), "could not be asked for short pieces");
   }
   if (!drainOp_) endDrain();
 }
@@ -152,10 +165,14 @@ bool RecordStream::awaitDrain(dispatch::Time deadline) {
   return !drained || drained->wait(deadline);
 }
 
-void RecordStream::onShortPieces(pa_stream* stream, int, void* self) {
+void RecordStream::onShortPieces(pa_stream* stream, int success, void* self) {
   auto* s = static_cast<RecordStream*>(self);
   s->connection_->loopLock().assertHeld();
   pa_operation_unref(s->drainOp_);
+  if (success)
+    s->noteBufferAttr(stream);
+  else
+    s->noteFailure(lastError(stream), "refused short pieces");
   // What the source handed on when it was told has been sent before the
   // reply to a request made now.
   s->drainOp_ = pa_stream_update_timing_info(stream, &RecordStream::onDrained, s);
@@ -176,7 +193,35 @@ void RecordStream::onSinkLatency(pa_stream* stream, int success, void* self) {
   s->connection_->loopLock().assertHeld();
   pa_operation_unref(s->latencyOp_);
   s->latencyOp_ = nullptr;
-  if (success) s->learnSinkLatency(stream);
+  if (success)
+    s->learnSinkLatency(stream);
+  else
+    s->noteFailure(lastError(stream), "gave no timing");
+}
+
+void RecordStream::onBufferAttr(pa_stream* stream, void* self) {
+  auto* s = static_cast<RecordStream*>(self);
+  s->connection_->loopLock().assertHeld();
+  s->noteBufferAttr(stream);
+}
+
+void RecordStream::noteBufferAttr(pa_stream* stream) {
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+  if (!granted) return;
+  const double bytesPerMs = options_.rate * options_.channels * 4 / 1000.0;
+  const auto ms = [&](std::uint32_t bytes) {
+    return bytes == std::uint32_t(-1) ? std::string("default")
+                                      : std::to_string(std::lround(bytes / bytesPerMs)) + " ms";
+  };
+  connection_->note("pulse-buffer-" + options_.name,
+                    "sound server stream \"" + options_.name + "\": pieces of " +
+                        ms(granted->fragsize) + " granted (asked " + ms(askedFragment_) +
+                        "), at most " + ms(granted->maxlength) + " held");
+}
+
+void RecordStream::noteFailure(const std::string& reason, const std::string& what) {
+  connection_->note("pulse-failed-" + options_.name,
+                    "sound server stream \"" + options_.name + "\" " + what + ": " + reason);
 }
 
 void RecordStream::learnSinkLatency(pa_stream* stream) {
@@ -265,6 +310,7 @@ void RecordStream::onTiming(pa_stream* stream, int success, void* self) {
   if (s->timingUpdate_) pa_operation_unref(s->timingUpdate_);
   s->timingUpdate_ = nullptr;
   s->timing_ = Timing::fresh;
+  if (!success) s->noteFailure(lastError(stream), "gave no timing");
   if (success && s->options_.sinkLatency) s->learnSinkLatency(stream);
   const std::size_t readable = pa_stream_readable_size(stream);
   if (readable != std::size_t(-1)) onRead(stream, readable, self);
@@ -274,10 +320,15 @@ void RecordStream::onState(pa_stream* stream, void* self) {
   auto* s = static_cast<RecordStream*>(self);
   s->connection_->loopLock().assertHeld();
   const pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_READY) s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
+  if (state == PA_STREAM_READY) {
+    s->noteBufferAttr(stream);
+    s->post([gate = s->gate_] { gate->onEvent(StreamEvent::ready); });
+  }
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    if (state == PA_STREAM_FAILED)
-      s->failure_ = validText(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+    if (state == PA_STREAM_FAILED) {
+      s->failure_ = lastError(stream);
+      s->noteFailure(s->failure_, "failed");
+    }
     s->endDrain();
     s->post([gate = s->gate_] { gate->onEvent(StreamEvent::failed); });
   }

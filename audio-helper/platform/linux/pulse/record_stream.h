@@ -167,6 +167,12 @@ class RecordStream final : public Stream, public std::enable_shared_from_this<Re
   static void onShortPieces(pa_stream* stream, int success, void* self);
   static void onDrained(pa_stream* stream, int success, void* self);
   static void onSinkLatency(pa_stream* stream, int success, void* self);
+  static void onBufferAttr(pa_stream* stream, void* self);
+  // The buffer sizes the server granted, against those asked, and its
+  // reasons for a failure, as diagnostic lines (rate-limited per stream
+  // name).
+  void noteBufferAttr(pa_stream* stream) REQUIRES(connection_->loopLock());
+  void noteFailure(const std::string& reason, const std::string& what);
   void learnSinkLatency(pa_stream* stream) REQUIRES(connection_->loopLock());
   void endDrain() REQUIRES(connection_->loopLock());
   // Takes all the stream holds as one chunk to the inbox or the queue.
@@ -201,6 +207,8 @@ class RecordStream final : public Stream, public std::enable_shared_from_this<Re
   std::uint64_t latencyAskedNs_ GUARDED_BY(connection_->loopLock()) = 0;
   std::optional<std::uint64_t> sinkLatencyNs_ GUARDED_BY(connection_->loopLock());
   std::string failure_ GUARDED_BY(connection_->loopLock());
+  // The piece size last asked of the server, in bytes.
+  std::uint32_t askedFragment_ GUARDED_BY(connection_->loopLock()) = 0;
 };
 
 }  // namespace platform::linux_os::pulse

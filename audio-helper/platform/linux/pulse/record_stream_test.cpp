@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "audio-helper/platform/linux/pulse/mirror.h"
@@ -104,6 +105,49 @@ TEST(RecordStream, AMovedStreamHandsOverWhatItHeldBeforeTellingOfTheMove) {
   ASSERT_TRUE(seen.waitFor([](const Seen& s) { return s.moved; }));
   // Most of the tone's frames (87 % of a sine of 0.5) lie above 0.1.
   EXPECT_GT(seen.get().loudFramesBeforeMove, std::size_t(48000 * 0.5 * 0.6));
+  stream->close();
+}
+
+// The server's view reaches the diagnostics: the piece size it granted
+// against the one asked when a stream is ready, and its own words when it
+// fails one.
+TEST(RecordStream, TheServersGrantsAndReasonsAreNoted) {
+  testing::PrivateServer server;
+  ASSERT_TRUE(server.running());
+  using Notes = std::map<std::string, std::string>;
+  testing::Gathered<Notes> notes;
+  auto mirror = Mirror::start([&](const std::string& key, const std::string& line) {
+    notes.update([&](Notes& n) { n[key] = line; });
+  });
+  ASSERT_TRUE(mirror && mirror->waitUntilConnected(std::chrono::seconds(10)));
+  const auto noted = [&](const std::string& key) {
+    EXPECT_TRUE(notes.waitFor([&](const Notes& n) { return n.count(key) > 0; })) << key;
+    return notes.get()[key];
+  };
+
+  RecordOptions options;
+  options.device = "mic2_feed.monitor";
+  options.fragmentFrames = options.rate / 10;
+  options.name = "granted";
+  auto stream = RecordStream::open(
+      mirror->connection(), options, dispatch::makeSerialQueue("record.test"), [](Chunk) {},
+      [](StreamEvent) {});
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(noted("pulse-buffer-granted")
+                .find("sound server stream \"granted\": pieces of 100 ms granted (asked 100 ms)"),
+            0u);
+  stream->close();
+
+  options.sinkInput = 999999;  // no such player
+  options.device.clear();
+  options.name = "refused";
+  stream = RecordStream::open(
+      mirror->connection(), options, dispatch::makeSerialQueue("record.test"), [](Chunk) {},
+      [](StreamEvent) {});
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(noted("pulse-failed-refused"),
+            "sound server stream \"refused\" failed: No such entity");
+  EXPECT_EQ(stream->failure(), "No such entity");
   stream->close();
 }
 
