@@ -205,12 +205,7 @@ void SimHal::notifyPropertyChanged(AudioObjectID object, AudioObjectPropertyAddr
   std::vector<std::function<void()>> notes;
   {
     dispatch::MutexLock guard(lock_);
-    for (const Listener& l : listeners_) {
-      if (l.object != object || !(l.address == address)) continue;
-      notes.push_back([queue = l.queue, block = l.block, address] {
-        queue->async([block, address] { (*block)(1, &address); });
-      });
-    }
+    notes = listeners_.postsFor(object, address);
   }
   post(std::move(notes));
 }
@@ -239,14 +234,7 @@ AudioObjectID SimHal::nextObjectID() const {
 
 std::vector<std::function<void()>> SimHal::notificationsLocked(
     AudioObjectID object, AudioObjectPropertySelector selector) {
-  std::vector<std::function<void()>> notes;
-  for (const Listener& l : listeners_) {
-    if (l.object != object || l.address.mSelector != selector) continue;
-    notes.push_back([queue = l.queue, block = l.block, address = l.address] {
-      queue->async([block, address] { (*block)(1, &address); });
-    });
-  }
-  return notes;
+  return listeners_.postsFor(object, selector);
 }
 
 void SimHal::post(std::vector<std::function<void()>> notifications) {
@@ -419,7 +407,7 @@ OSStatus SimHal::addPropertyListenerBlock(AudioObjectID object,
   if (isMissingLocked(object, address) || !valueLocked(object, address))
     return kAudioHardwareUnknownPropertyError;
   if (const OSStatus* status = faultLocked(listenerRefusals_, object, address)) return *status;
-  listeners_.push_back(Listener{object, address, std::move(queue), std::move(block)});
+  listeners_.add({object, address, std::move(queue), std::move(block)});
   return kAudioHardwareNoError;
 }
 
@@ -431,12 +419,9 @@ OSStatus SimHal::removePropertyListenerBlock(AudioObjectID object,
   dispatch::MutexLock guard(lock_);
   if (auto fault = takeCallFaultLocked(HalCall::removePropertyListener); fault && fault->status)
     return fault->status;
-  auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.object == object && l.address == address && l.queue == queue && l.block == block;
-  });
-  if (it == listeners_.end()) return kAudioHardwareIllegalOperationError;
-  listeners_.erase(it);
-  return kAudioHardwareNoError;
+  return listeners_.remove({object, address, std::move(queue), std::move(block)})
+             ? kAudioHardwareNoError
+             : kAudioHardwareIllegalOperationError;
 }
 
 }  // namespace platform::sim

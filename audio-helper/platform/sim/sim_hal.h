@@ -55,6 +55,7 @@
 #include "audio-helper/platform/dispatch/thread_annotations.h"
 #include "audio-helper/platform/hal.h"
 #include "audio-helper/platform/hal_property_value.h"
+#include "audio-helper/platform/property_listeners.h"
 #include "audio-helper/platform/sim/sim_signal.h"
 
 namespace platform::sim {
@@ -280,7 +281,6 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
 
  private:
-  struct Listener;
   struct IOProc;
   struct CallFault;
   using FaultKey = std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope>;
@@ -357,7 +357,7 @@ class SimHal final : public Hal, public std::enable_shared_from_this<SimHal> {
   std::map<AudioObjectID, SimTap> taps_ GUARDED_BY(lock_);
   std::set<AudioObjectID> streams_ GUARDED_BY(lock_);
   std::map<AudioDeviceIOProcID, std::shared_ptr<IOProc>> ioProcs_ GUARDED_BY(lock_);
-  std::vector<Listener> listeners_ GUARDED_BY(lock_);
+  PropertyListeners listeners_ GUARDED_BY(lock_);
   Signal systemSignal_ GUARDED_BY(lock_);
   AudioStreamBasicDescription tapFormat_ GUARDED_BY(lock_);
   std::uint32_t aggregateBufferFrames_ GUARDED_BY(lock_) = 512;

@@ -204,7 +204,7 @@ std::uint64_t SimHal::propertyQueryCount() const {
 std::vector<ListenerRecord> SimHal::listeners() const {
   dispatch::MutexLock guard(lock_);
   std::vector<ListenerRecord> records;
-  for (const Listener& l : listeners_)
+  for (const PropertyListeners::Listener& l : listeners_.all())
     records.push_back(ListenerRecord{l.object, l.address, l.queue ? l.queue->label() : ""});
   return records;
 }
@@ -212,9 +212,11 @@ std::vector<ListenerRecord> SimHal::listeners() const {
 std::size_t SimHal::listenerCount(AudioObjectID object,
                                   AudioObjectPropertySelector selector) const {
   dispatch::MutexLock guard(lock_);
-  return std::size_t(std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.object == object && l.address.mSelector == selector;
-  }));
+  const auto& all = listeners_.all();
+  return std::size_t(
+      std::count_if(all.begin(), all.end(), [&](const PropertyListeners::Listener& l) {
+        return l.object == object && l.address.mSelector == selector;
+      }));
 }
 
 std::vector<SimTap> SimHal::liveTaps() const {

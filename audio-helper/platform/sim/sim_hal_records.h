@@ -13,13 +13,6 @@
 
 namespace platform::sim {
 
-struct SimHal::Listener {
-  AudioObjectID object = 0;
-  AudioObjectPropertyAddress address;
-  dispatch::QueuePtr queue;
-  AudioObjectPropertyListenerBlock block;
-};
-
 struct SimHal::IOProc {
   AudioDeviceIOProcID id = kNullIOProcID;
   AudioObjectID device = 0;

@@ -4,6 +4,8 @@
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 
+#include <utility>
+
 #include "audio-helper/platform/dispatch/queue_check.h"
 #include "audio-helper/platform/linux/pulse/info_records.h"
 #include "audio-helper/platform/linux/pulse/text.h"
@@ -105,6 +107,7 @@ void Connection::note(std::string key, std::string line) {
 void Connection::listDone() {
   if (--pendingLists_ == 0) {
     synced_ = true;
+    heard_ = true;
     post(Synced{});
   }
 }
@@ -138,12 +141,17 @@ void Connection::connect() {
 
 void Connection::endAttempt(std::uint64_t attempt, bool onlyIfStalled, std::string reason) {
   ASSERT_ON_QUEUE(queue_);
+  bool told = onlyIfStalled;
   {
     MainLoopGuard guard(lock_);
     if (closing_ || attempt != attempt_ || (onlyIfStalled && synced_)) return;
     dropContext();
+    told = std::exchange(heard_, false) || told;
   }
-  note("pulse-connection", "sound server connection ended: " + reason);
+  // A server that hung, or the end of one that was read in full, is worth
+  // a line; the refusals while there is no server are not (the engine and
+  // the tap say that there is none).
+  if (told) note("pulse-connection", "sound server connection ended: " + reason);
   handler_(Lost{std::move(reason)});
   scheduleRetry();
 }

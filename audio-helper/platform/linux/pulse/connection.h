@@ -96,6 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int pendingLists_ GUARDED_BY(lock_) = 0;
   std::uint64_t attempt_ GUARDED_BY(lock_) = 0;  // the present connect attempt
   bool synced_ GUARDED_BY(lock_) = false;        // it has read every list
+  bool heard_ GUARDED_BY(lock_) = false;         // an attempt read the server since the last end
   bool closing_ GUARDED_BY(lock_) = false;
   bool retrying_ = false;  // on the queue
 };

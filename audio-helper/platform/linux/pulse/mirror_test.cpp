@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include "audio-helper/platform/linux/pulse/testing/gathered.h"
 
 #include "audio-helper/platform/linux/pulse/testing/gathered.h"
 
@@ -20,10 +23,15 @@ TEST(PulseMirror, AMissingServerIsAnAnswerNotAWait) {
   // No server listens there: the first attempt ends in a refusal, and the
   // wait ends with it (a wait for the whole hour would time the test out).
   setenv("PULSE_SERVER", "unix:/nonexistent/ostrel-no-server", 1);
-  auto mirror = Mirror::start();
+  std::vector<std::string> notes;
+  auto mirror =
+      Mirror::start([&](const std::string&, const std::string& line) { notes.push_back(line); });
   ASSERT_TRUE(mirror);
   EXPECT_FALSE(mirror->waitForFirstAnswer(1h));
   EXPECT_FALSE(mirror->world()->connected);
+  // No server is not a failure worth a diagnostic line (the helper says
+  // there is none where it matters); the notes run on the mirror's queue.
+  mirror->queue()->sync([&] { EXPECT_TRUE(notes.empty()) << notes.front(); });
   unsetenv("PULSE_SERVER");
 }
 

@@ -64,7 +64,7 @@ OSStatus PulseHal::addPropertyListenerBlock(AudioObjectID object,
   if (queue && block && *block) status = lookUp(object, address).status;
   if (status == kAudioHardwareNoError) {
     dispatch::MutexLock guard(lock_);
-    listeners_.push_back(Listener{object, address, std::move(queue), std::move(block)});
+    listeners_.add({object, address, std::move(queue), std::move(block)});
   }
   return status;
 }
@@ -74,12 +74,9 @@ OSStatus PulseHal::removePropertyListenerBlock(AudioObjectID object,
                                                dispatch::QueuePtr queue,
                                                AudioObjectPropertyListenerBlock block) {
   dispatch::MutexLock guard(lock_);
-  auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.object == object && l.address == address && l.queue == queue && l.block == block;
-  });
-  const bool found = it != listeners_.end();
-  if (found) listeners_.erase(it);
-  return found ? kAudioHardwareNoError : kAudioHardwareIllegalOperationError;
+  return listeners_.remove({object, address, std::move(queue), std::move(block)})
+             ? kAudioHardwareNoError
+             : kAudioHardwareIllegalOperationError;
 }
 
 void PulseHal::onWorld(const World& before, const World& after) {
@@ -87,16 +84,14 @@ void PulseHal::onWorld(const World& before, const World& after) {
 }
 
 void PulseHal::notify(const std::vector<Change>& changes) {
-  std::vector<Listener> matched;
+  std::vector<PropertyListeners::Post> posts;
   {
     dispatch::MutexLock guard(lock_);
     for (const Change& change : changes)
-      for (const Listener& l : listeners_)
-        if (l.object == change.object && l.address.mSelector == change.selector)
-          matched.push_back(l);
+      for (auto& post : listeners_.postsFor(change.object, change.selector))
+        posts.push_back(std::move(post));
   }
-  for (const Listener& l : matched)
-    l.queue->async([block = l.block, address = l.address] { (*block)(1, &address); });
+  for (const auto& post : posts) post();
 }
 
 OSStatus PulseHal::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -22,6 +22,7 @@
 #include "audio-helper/platform/linux/pulse/mirror.h"
 #include "audio-helper/platform/linux/pulse/property_value.h"
 #include "audio-helper/platform/linux/pulse/tap_devices.h"
+#include "audio-helper/platform/property_listeners.h"
 
 namespace platform::linux_os::pulse {
 
@@ -58,12 +59,6 @@ class PulseHal final : public Hal {
   OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
 
  private:
-  struct Listener {
-    AudioObjectID object = 0;
-    AudioObjectPropertyAddress address;
-    dispatch::QueuePtr queue;
-    AudioObjectPropertyListenerBlock block;
-  };
   struct Snapshot {
     std::shared_ptr<const World> world;
     std::vector<LocalObject> local;
@@ -82,7 +77,7 @@ class PulseHal final : public Hal {
   std::unique_ptr<TapDevices> taps_;
   int observer_ = 0;
   mutable dispatch::Mutex lock_;
-  std::vector<Listener> listeners_ GUARDED_BY(lock_);
+  PropertyListeners listeners_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform::linux_os::pulse

@@ -1,5 +1,6 @@
 #include "audio-helper/platform/linux/pulse/tap_devices.h"
 
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -198,17 +199,49 @@ OSStatus TapDevices::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID i
 }
 
 OSStatus TapDevices::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-  dispatch::MutexLock guard(lock_);
+  // The capture starts outside the lock (it reads the mirror and opens
+  // streams); what it needs is read before, and it is recorded after if the
+  // proc is still there and not started meanwhile.
+  const bool connected = mirror_->world()->connected;
+  TapSpec spec;
+  IOProc starting;
+  {
+    dispatch::MutexLock guard(lock_);
+    auto aggregate = aggregates_.find(device);
+    auto proc = procs_.find(ioProcID);
+    if (aggregate == aggregates_.end() || !connected) return kAudioHardwareBadDeviceError;
+    if (proc == procs_.end() || proc->second.device != device)
+      return kAudioHardwareIllegalOperationError;
+    if (proc->second.running) return kAudioHardwareNoError;
+    spec = aggregate->second.spec;
+    starting = proc->second;
+  }
+  auto capture = TapCapture::start(mirror_, spec, starting.queue, starting.block);
   OSStatus status = kAudioHardwareNoError;
-  auto aggregate = aggregates_.find(device);
-  auto proc = procs_.find(ioProcID);
-  if (aggregate == aggregates_.end() || !mirror_->world()->connected)
-    status = kAudioHardwareBadDeviceError;
-  else if (proc == procs_.end() || proc->second.device != device)
-    status = kAudioHardwareIllegalOperationError;
-  if (status == kAudioHardwareNoError && !proc->second.running)
-    proc->second.running =
-        TapCapture::start(mirror_, aggregate->second.spec, proc->second.queue, proc->second.block);
+  std::shared_ptr<TapCapture> surplus;
+  std::optional<TapSpec> relisted;
+  {
+    dispatch::MutexLock guard(lock_);
+    auto aggregate = aggregates_.find(device);
+    auto proc = procs_.find(ioProcID);
+    if (aggregate == aggregates_.end()) {
+      status = kAudioHardwareBadDeviceError;
+      surplus = std::move(capture);
+    } else if (proc == procs_.end() || proc->second.device != device ||
+               proc->second.block != starting.block) {
+      status = kAudioHardwareIllegalOperationError;
+      surplus = std::move(capture);
+    } else if (proc->second.running) {
+      surplus = std::move(capture);  // another start won
+    } else {
+      proc->second.running = capture;
+      // The tap's description was set while the capture started.
+      const TapSpec& now = aggregate->second.spec;
+      if (now.pids != spec.pids || now.exclusive != spec.exclusive) relisted = now;
+    }
+  }
+  if (surplus) surplus->stop();
+  if (relisted && capture) capture->list(relisted->pids, relisted->exclusive);
   return status;
 }
 
