@@ -502,10 +502,11 @@ TEST_F(PulseCaptureProcessTest, AnEventsReaderThatNeverReadsHoldsUpNothing) {
   EXPECT_NEAR(mic / 1e9, system / 1e9, 0.5);
 }
 
-// Short sounds from new players are in the system track from their first
-// 20 ms: a player's stream is rendered ahead the moment it connects, before
-// the tap can open a monitor of it, and a tap that held the sink far ahead
-// lost a short sound's head or all of it.
+// Short sounds from new players are in the system track but for at most
+// the pacers' latency (50 ms) of their start: a player's stream is
+// rendered ahead the moment it connects, before the tap can open a monitor
+// of it, and a tap that held the sink far ahead lost a short sound's head
+// or all of it.
 TEST_F(PulseCaptureProcessTest, ANewPlayersShortSoundIsInTheSystemTrack) {
   constexpr double kSoundSeconds = 0.150;
   constexpr int kPlayers = 3;
@@ -554,7 +555,7 @@ TEST_F(PulseCaptureProcessTest, ANewPlayersShortSoundIsInTheSystemTrack) {
   }
   ASSERT_EQ(runs.size(), std::size_t(kPlayers)) << outcome.diagnostics;
   const auto whole = std::size_t(kSoundSeconds / kEnvelopeSeconds);
-  for (std::size_t heard : runs) EXPECT_GE(heard + 2 + 2, whole) << "at most 20 ms missing";
+  for (std::size_t heard : runs) EXPECT_GE(heard + 1 + 5, whole) << "at most 50 ms missing";
 }
 
 TEST_F(PulseCaptureProcessTest, AServerRestartLeavesBothTimelinesWhole) {

@@ -140,11 +140,17 @@ void PulseEngine::drain() {
     if (tap_) stream = stream_;
   }
   if (!stream || queue_->isCurrent()) return;
+  const CatchUp catchUp{dispatch::now(), std::make_shared<dispatch::Semaphore>()};
+  queue_->sync([&] { catchUp_ = catchUp; });
   stream->requestDrain();
   (void)stream->awaitDrain(dispatch::after(kDrainTimeout));
+  // What the server held is taken in; the audio up to the stop may still be
+  // in a block the source has not finished.
+  (void)catchUp.reached->wait(dispatch::after(kCatchUpTimeout));
   // The chunks it handed over are on the queue; after them, the buffer
   // being filled goes out as it stands.
   queue_->sync([this] {
+    catchUp_.reset();
     const auto tapped = tap();
     if (!assembler_ || !tapped || !tapped->block) return;
     assembler_->flush([&](const AudioPCMBuffer& buffer, const AudioTime& when) {
@@ -164,6 +170,8 @@ void PulseEngine::onChunk(const Chunk& chunk) {
   };
   if (stamp.reanchored) assembler_->flush(emit);
   assembler_->add(chunk.samples.data(), chunk.frames, stamp, emit);
+  const auto endNs = stamp.hostNs + std::uint64_t(double(chunk.frames) * 1e9 / rate_);
+  if (catchUp_ && endNs >= catchUp_->stopNs) catchUp_->reached->signal();
 }
 
 void PulseEngine::onEvent(StreamEvent event, const std::shared_ptr<Start>& start) {

@@ -17,7 +17,9 @@
 // queue ("pulse.engine"). A leaf lock guards the tap and the stream handle.
 // After `stop` or `removeTapOnBus` returns no new delivery starts; before
 // they return, a running engine drains: the audio the server has for the
-// stream up to the call, and the buffer being filled, reach the tap (not
+// stream up to the call (waiting, at most `kCatchUpTimeout`, for a source
+// that has not finished the block holding it), and the buffer being
+// filled, reach the tap (not
 // when they are called on the engine's queue, as a configuration change's
 // stop is).
 #pragma once
@@ -43,6 +45,11 @@ class PulseEngine final : public AudioEngine,
   static constexpr std::chrono::seconds kStartTimeout{3};
   // How long a stop waits at most for the server's last audio.
   static constexpr std::chrono::milliseconds kDrainTimeout{500};
+  // How long it waits at most, after that, for the audio up to the stop: a
+  // source that renders in blocks (a virtual device, as a remap source on
+  // a sink's monitor is) holds none of its current block until the block
+  // is done, one piece at most.
+  static constexpr std::chrono::milliseconds kCatchUpTimeout{100};
 
   explicit PulseEngine(std::shared_ptr<Mirror> mirror);
   ~PulseEngine() override;
@@ -85,6 +92,13 @@ class PulseEngine final : public AudioEngine,
   std::optional<BufferAssembler> assembler_;
   double rate_ = 0;  // the stream's
   std::uint64_t frame_ = 0;
+  // A stop's wait for the audio up to its instant: signalled once a chunk
+  // stamped to reach it is taken in.
+  struct CatchUp {
+    std::uint64_t stopNs = 0;
+    std::shared_ptr<dispatch::Semaphore> reached;
+  };
+  std::optional<CatchUp> catchUp_;
 };
 
 class PulseEngineFactory final : public AudioEngineFactory {

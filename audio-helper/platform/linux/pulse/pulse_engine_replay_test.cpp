@@ -45,7 +45,6 @@ struct TappedMicrophone {
   std::mutex lock;
   std::vector<std::uint32_t> frames;
   std::vector<std::uint64_t> times;
-  std::uint64_t lateNs = 0;  // the longest a buffer took from its last frame to the tap
 
   TappedMicrophone() {
     engine->installTapOnBus(0, 4096, engine->outputFormatForBus(0),
@@ -53,38 +52,65 @@ struct TappedMicrophone {
                               std::lock_guard<std::mutex> guard(lock);
                               frames.push_back(buffer.frameLength());
                               times.push_back(when.hostTimeValid ? when.hostTime : 0);
-                              const std::uint64_t endNs =
-                                  when.hostTime + buffer.frameLength() * 1'000'000'000ull / 48000;
-                              if (dispatch::now() > endNs)
-                                lateNs = std::max(lateNs, dispatch::now() - endNs);
                             });
   }
 };
 
-// A stop hands the tap what the source made up to the stop, the buffer
-// being filled included.
-TEST(PulseEngineReplayTest, TheStopHandsOverTheAudioUpToTheStop) {
-  TappedMicrophone mic;
-  const std::uint64_t startNs = mic.time.now();
-  PlatformError error;
-  ASSERT_TRUE(mic.engine->startAndReturnError(error)) << error.localizedDescription;
-  mic.time.fastForwardBy(3s);
-  const std::uint64_t stopNs = mic.time.now();
-  mic.engine->stop();
-  mic.time.runUntilIdle();
+// Every buffer reaches the tap within a piece of its last frame, and the
+// stop hands over the audio up to the stop: from a source that makes its
+// audio as it goes, and from one that makes it in blocks of 50 ms (a
+// remap source on a sink's monitor), whose audio up to the stop comes
+// only with the block that holds it.
+TEST(PulseEngineReplayTest, BuffersGoOnLiveAndTheStopHandsOverTheRest) {
+  for (const std::uint32_t block : {1u, 2400u}) {
+    SCOPED_TRACE(block);
+    dispatch::VirtualTime time;
+    auto fakes = testing::FakeStreams::make(
+        "record_timing_50ms_microphone.txt",
+        [](const RecordOptions&, std::uint64_t, std::uint64_t) { return 0.5f; });
+    fakes->makeInBlocks(block);
+    auto mirror = withMicrophone(fakes, time);
 
-  std::lock_guard<std::mutex> guard(mic.lock);
-  ASSERT_FALSE(mic.frames.empty());
-  std::uint64_t frames = 0;
-  for (std::uint32_t n : mic.frames) frames += n;
-  const std::uint64_t endNs = mic.times.back() + mic.frames.back() * 1'000'000'000ull / 48000;
-  // Within a frame of the stop (10 ms), all of it.
-  EXPECT_NEAR(double(frames), double(stopNs - startNs) * 48000 / 1e9, 480);
-  EXPECT_NEAR(double(endNs), double(stopNs), 10e6);
-  const std::uint64_t lateNs = mic.lateNs;
-  // Live: a buffer goes on once the piece that completes it comes, not
-  // after several pieces were gathered.
-  EXPECT_LE(lateNs, 80'000'000u);
+    auto engine = std::make_shared<PulseEngine>(mirror);
+    std::mutex lock;
+    std::uint64_t frames = 0, endNs = 0;
+    std::uint64_t lateNs = 0;  // the longest a buffer took from its last frame to the tap
+    engine->installTapOnBus(0, 4096, engine->outputFormatForBus(0),
+                            [&](const AudioPCMBuffer& buffer, const AudioTime& when) {
+                              std::lock_guard<std::mutex> guard(lock);
+                              frames += buffer.frameLength();
+                              endNs =
+                                  when.hostTime + buffer.frameLength() * 1'000'000'000ull / 48000;
+                              if (dispatch::now() > endNs)
+                                lateNs = std::max(lateNs, dispatch::now() - endNs);
+                            });
+    const std::uint64_t startNs = time.now();
+    PlatformError error;
+    ASSERT_TRUE(engine->startAndReturnError(error)) << error.localizedDescription;
+    // Midway through a block. The stop may wait for the source's next
+    // block: it is called from a queue, and the clock runs on meanwhile.
+    time.fastForwardBy(3025ms);
+    const std::uint64_t stopNs = time.now();
+    dispatch::Semaphore stopped;
+    dispatch::makeSerialQueue("caller")->async([&] {
+      engine->stop();
+      stopped.signal();
+    });
+    time.fastForwardBy(1s);
+    ASSERT_TRUE(stopped.wait(dispatch::after(0ms)));
+
+    std::lock_guard<std::mutex> guard(lock);
+    // All of it up to the stop but a frame (10 ms), and at most a piece
+    // beyond it; no frame lost or repeated on the way.
+    EXPECT_GE(double(endNs), double(stopNs) - 10e6);
+    EXPECT_LE(double(endNs), double(stopNs) + 60e6);
+    const double madeByStop = double(stopNs - startNs) * 48000 / 1e9;
+    EXPECT_GE(double(frames), madeByStop - 480);
+    EXPECT_LE(double(frames), madeByStop + 2880);
+    // Live: a buffer goes on once the piece that completes it comes, not
+    // after several pieces were gathered.
+    EXPECT_LE(lateNs, 80'000'000u);
+  }
 }
 
 // On a real microphone stream's read instants, the buffers come in 4096

@@ -1,5 +1,6 @@
 #include "audio-helper/platform/linux/pulse/testing/fake_streams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -70,7 +71,8 @@ class FakeStreams::Fake final : public Stream, public std::enable_shared_from_th
     if (options_.discard) return;
     const std::uint64_t now = dispatch::now();
     const double rate = options_.rate * replay_->clockRatio;
-    const auto made = std::uint64_t(double(now - openedNs_) * rate / 1e9);
+    const std::uint64_t block = replay_->blockFrames;
+    const auto made = std::uint64_t(double(now - openedNs_) * rate / 1e9) / block * block;
     const std::uint64_t sent = sent_.load();
     if (made <= sent) return;
     if (!all && sent > 0 && made - sent < options_.deliverFrames) return;
@@ -155,6 +157,12 @@ StreamOpener FakeStreams::opener() {
     fake->start(std::move(onEvent), std::move(refusal));
     return fake;
   };
+}
+
+void FakeStreams::makeInBlocks(std::uint32_t frames) {
+  auto replay = std::make_shared<Replay>(*replay_);
+  replay->blockFrames = std::max<std::uint32_t>(frames, 1);
+  replay_ = std::move(replay);
 }
 
 void FakeStreams::refuse(std::string reason) {

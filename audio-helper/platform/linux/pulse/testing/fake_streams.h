@@ -44,6 +44,11 @@ class FakeStreams : public std::enable_shared_from_this<FakeStreams> {
                                            std::uint64_t sinkLatencyNs = 0, double clockRatio = 1);
 
   StreamOpener opener();
+  // The sources make their audio in blocks of `frames` (a virtual device
+  // that renders a block at a time, as a null sink does for the remap
+  // source on its monitor): a read or a drain gets only whole blocks. Call
+  // before any stream opens.
+  void makeInBlocks(std::uint32_t frames);
   // Streams opened from now on fail at once with the server's `reason`.
   void refuse(std::string reason);
 
@@ -65,6 +70,7 @@ class FakeStreams : public std::enable_shared_from_this<FakeStreams> {
     Signal signal;
     std::uint64_t sinkLatencyNs = 0;
     double clockRatio = 1;
+    std::uint32_t blockFrames = 1;
   };
   FakeStreams() = default;
 
