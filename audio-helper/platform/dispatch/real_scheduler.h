@@ -38,7 +38,6 @@ class RealScheduler final : public Scheduler {
   bool postLocked(QueueCore& core, Job job) override REQUIRES(runtimeMu);
   void timerAddedLocked(QueueCore& target, Time deadline) override REQUIRES(runtimeMu);
   void parkLocked(MutexLock& lock, Waiter& w) override REQUIRES(runtimeMu);
-  void rouseLocked(Waiter& w) override REQUIRES(runtimeMu) { w.cv.notify_one(); }
   void sourceEventLocked(ReadSourceImpl* source) override REQUIRES(runtimeMu);
   void sourceArmedLocked(ReadSourceImpl& /*source*/) override REQUIRES(runtimeMu) {}
   void mayBeIdleLocked() override REQUIRES(runtimeMu) {}
