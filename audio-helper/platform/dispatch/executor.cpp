@@ -101,7 +101,9 @@ void Executor::runLocked(FiberJob& job) {
   std::shared_ptr<QueueCore> core = std::move(job.core);
   pool_.emplace_back(&job);
   rt_.endJobLocked(*core);
-  offerLocked(*core);
+  // The queue's next job goes to the scheduler in charge (the real one, for
+  // a job that waited on past the end of virtual time).
+  if (!core->jobs.empty()) rt_.schedulerLocked().runnableLocked(*core);
 }
 
 void Executor::sleepLocked(MutexLock& lock) {

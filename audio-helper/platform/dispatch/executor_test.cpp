@@ -233,20 +233,50 @@ TEST(ExecutorTest, AQueueUsedAcrossTheSwitchRunsUnderEachSchedulerInTurn) {
   EXPECT_NE(during, later);
 }
 
+// A job parked in a wait when virtual time ends stays with its fiber, and
+// its virtual deadline is dropped; signalled later, it resumes there, and
+// its queue's next job runs on a real worker once it has ended.
+TEST(ExecutorTest, AJobParkedAcrossTheEndOfVirtualTimeResumesWhenSignalled) {
+  Semaphore release;
+  Semaphore done;
+  auto q = makeSerialQueue("parked");
+  std::vector<std::string> order;
+  std::thread::id executor;
+  {
+    VirtualTime vt;
+    q->async([&] {
+      executor = std::this_thread::get_id();
+      order.push_back(release.wait(after(std::chrono::hours(1))) ? "signalled job ends"
+                                                                 : "job timed out");
+    });
+    vt.runUntilIdle();
+  }
+  q->async([&] {
+    order.push_back(std::this_thread::get_id() == executor ? "next job on the executor"
+                                                           : "next job on a real worker");
+    done.signal();
+  });
+  release.signal();
+  done.wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"signalled job ends", "next job on a real worker"}));
+}
+
 TEST(ExecutorTest, TheClockDoesNotSwitchUnderAJobInFlight) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Virtual time may not end while a job waits on the executor: it would
-  // have to finish in real time on a fiber.
+  // Virtual time may not end while a job runs on the executor.
   EXPECT_DEATH(
       {
-        Semaphore never;
+        std::atomic<bool> started{false};
         VirtualTime vt;
         auto q = makeSerialQueue("stuck");
-        q->async([&] { never.wait(); });
-        vt.runUntilIdle();
+        q->async([&] {
+          started = true;
+          for (;;) std::this_thread::sleep_for(milliseconds(1));
+        });
+        while (!started) std::this_thread::yield();
       },
       "virtual time may only start or end while no job is queued or running; busy: \\[stuck\\]");
-  // Nor start while a real job runs.
+  // Nor start while a real job runs, even one parked in a wait.
   EXPECT_DEATH(
       {
         Semaphore started;

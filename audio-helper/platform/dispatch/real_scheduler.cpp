@@ -137,8 +137,7 @@ void RealScheduler::workerMain(const std::shared_ptr<QueueCore>& core) {
     fireOwnDue(*core);
     if (workerMayRunLocked(*core)) {
       runOneLocked(*core);
-    } else if (core->kind == QueueKind::serial && !core->referenced &&
-               (core->jobs.empty() || !inChargeLocked())) {
+    } else if (core->kind == QueueKind::serial && !core->referenced) {
       core->threads = 0;  // a later job starts a new one
       // Its timers are the clock thread's again.
       if (rt_.earliestTimerLocked(*core) < clockSleepsUntil_) clockCv_.notify_one();
@@ -149,17 +148,26 @@ void RealScheduler::workerMain(const std::shared_ptr<QueueCore>& core) {
   }
 }
 
+Time RealScheduler::timerDueLocked(const QueueCore* worker) const {
+  if (!inChargeLocked()) return kForever;
+  if (worker != nullptr) {
+    return workerTimedLocked(*worker) ? rt_.earliestTimerLocked(*worker) : kForever;
+  }
+  for (const auto& [key, entry] : rt_.timers) {
+    if (!workerTimedLocked(*entry.target)) return key.first;
+  }
+  return kForever;
+}
+
 void RealScheduler::fireOwnDue(QueueCore& core) {
-  if (!workerTimedLocked(core) || !inChargeLocked()) return;
-  const Time due = rt_.earliestTimerLocked(core);
+  const Time due = timerDueLocked(&core);
   if (due == kForever) return;
   const Time t = monotonicNow();
   if (t >= due) fireDue(t);
 }
 
 void RealScheduler::parkWorkerLocked(MutexLock& lock, QueueCore& core) {
-  const Time due =
-      workerTimedLocked(core) && inChargeLocked() ? rt_.earliestTimerLocked(core) : kForever;
+  const Time due = timerDueLocked(&core);
   if (core.kind == QueueKind::serial) {
     core.parkedUntil = due;
     core.woken = false;
@@ -200,14 +208,6 @@ void RealScheduler::serveMain() {
 // ---------------------------------------------------------------------------
 // The clock thread
 
-Time RealScheduler::clockDeadlineLocked() const {
-  if (!inChargeLocked()) return kForever;
-  for (const auto& [key, entry] : rt_.timers) {
-    if (!workerTimedLocked(*entry.target)) return key.first;
-  }
-  return kForever;
-}
-
 void RealScheduler::fireDue(Time t) {
   firing_ = true;
   rt_.fireDueLocked(t);
@@ -226,7 +226,7 @@ void RealScheduler::fireDue(Time t) {
 void RealScheduler::clockMain() {
   MutexLock lock(runtimeMu);
   for (;;) {
-    const Time next = clockDeadlineLocked();
+    const Time next = timerDueLocked(nullptr);
     const Time t = next == kForever ? 0 : monotonicNow();
     if (t >= next) {
       fireDue(t);

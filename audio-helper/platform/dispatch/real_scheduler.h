@@ -38,7 +38,6 @@ class RealScheduler final : public Scheduler {
   bool postLocked(QueueCore& core, Job job) override REQUIRES(runtimeMu);
   void timerAddedLocked(QueueCore& target, Time deadline) override REQUIRES(runtimeMu);
   void parkLocked(MutexLock& lock, Waiter& w) override REQUIRES(runtimeMu);
-  void rouseLocked(Waiter& w) override REQUIRES(runtimeMu) { w.cv.notify_one(); }
   void sourceEventLocked(ReadSourceImpl* source) override REQUIRES(runtimeMu);
   void sourceArmedLocked(ReadSourceImpl& /*source*/) override REQUIRES(runtimeMu) {}
   void mayBeIdleLocked() override REQUIRES(runtimeMu) {}
@@ -47,7 +46,9 @@ class RealScheduler final : public Scheduler {
   [[noreturn]] void serveMain();
 
  private:
-  // In charge: the one reading of the mode this scheduler makes.
+  // In charge: the one reading of the mode this scheduler makes. Its threads
+  // ask it before they take a job (`workerMayRunLocked`) or fire a timer
+  // (`timerDueLocked`), and out of charge they sleep.
   bool inChargeLocked() const REQUIRES(runtimeMu) { return inCharge_; }
   // Starts the workers `core`'s queued jobs need; true when a worker
   // already there must be woken instead.
@@ -65,8 +66,9 @@ class RealScheduler final : public Scheduler {
   // A worker without a job sleeps until one comes (a serial one at most
   // until its queue's next timer).
   void parkWorkerLocked(MutexLock& lock, QueueCore& core) REQUIRES(runtimeMu);
-  // The earliest deadline the clock thread must wake for (kForever: none).
-  Time clockDeadlineLocked() const REQUIRES(runtimeMu);
+  // The earliest deadline the worker of `worker`, or the clock thread for
+  // null, must wake for and fire (kForever: none).
+  Time timerDueLocked(const QueueCore* worker) const REQUIRES(runtimeMu);
   void clockMain();
   // Fires what is due at `t`, then wakes the workers that got jobs after
   // releasing `runtimeMu` for a moment, so that they do not wake only to

@@ -153,7 +153,16 @@ std::vector<std::string> Runtime::busyQueuesLocked() const {
   std::vector<std::string> busy;
   MutexLock g(registry().mu);
   for (const auto& [made, core] : registry().cores) {
-    if (core->running > 0 || !core->jobs.empty()) busy.push_back(core->label);
+    // The main queue's jobs wait for `dispatchMain` under either scheduler,
+    // and a serial queue's behind a job that waits stay queued.
+    const bool served = core->kind != QueueKind::main || mainRunning;
+    if (served ? core->busyLocked() : core->running > core->waiting) {
+      busy.push_back(core->label);
+    }
+  }
+  // A job waiting on a real thread would run on beside the executor.
+  for (const Waiter* w : waiters_) {
+    if (w->core != nullptr && !w->done && w->fiber == nullptr) busy.push_back(w->core->label);
   }
   return busy;
 }
@@ -180,7 +189,9 @@ void Runtime::handOverLocked(MutexLock& lock, Scheduler& next) {
   scheduler_ = &next;
   next.startLocked();
   // Threads parked in a wait look at it again under the new scheduler.
-  for (Waiter* w : waiters_) next.rouseLocked(*w);
+  for (Waiter* w : waiters_) {
+    if (w->fiber == nullptr) w->cv.notify_one();
+  }
 }
 
 void Runtime::pushLocked(QueueCore& core, Job job) {

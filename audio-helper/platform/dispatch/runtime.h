@@ -175,10 +175,10 @@ class Scheduler {
   virtual bool postLocked(QueueCore& core, Job job) REQUIRES(runtimeMu);
   // An entry posting to `target` joined the timer list.
   virtual void timerAddedLocked(QueueCore& target, Time deadline) REQUIRES(runtimeMu) = 0;
-  // Parks the calling thread or fiber in `w` until roused (it then looks at
-  // its state again), at most until its deadline.
+  // Parks the calling thread (not a fiber: fibers always suspend on the
+  // executor) in `w` until its condition variable is notified, at most
+  // until its deadline where that is on this scheduler's clock.
   virtual void parkLocked(MutexLock& lock, Waiter& w) REQUIRES(runtimeMu) = 0;
-  virtual void rouseLocked(Waiter& w) REQUIRES(runtimeMu) = 0;
   // The event thread saw a read source's descriptor readable (`source`), or
   // signals arrived (null).
   virtual void sourceEventLocked(ReadSourceImpl* source) REQUIRES(runtimeMu) = 0;
@@ -205,9 +205,13 @@ class Runtime {
   RealScheduler& real() { return *real_; }
   // Made by the first `VirtualTime` (it starts the executor's thread).
   VirtualScheduler& virtualSchedulerLocked() REQUIRES(runtimeMu);
-  // Puts `next` in charge, once no job is queued or running. It waits (in
-  // real time, at most `kHandOverGuard`) for jobs that are ending, and aborts
-  // naming the busy queues if any job is still queued or running then.
+  // Puts `next` in charge, once no job is queued or running, except jobs
+  // on the executor parked in a simulation-aware wait (they stay with their
+  // fibers: the executor resumes them if their wait is ever granted; a
+  // virtual deadline of theirs means nothing on the real clock and is
+  // dropped, as the timers are). It waits (in real time, at most
+  // `kHandOverGuard`) for jobs that are ending, and aborts naming the busy
+  // queues if any is still queued or running then.
   static constexpr std::chrono::seconds kHandOverGuard{2};
   void handOverLocked(MutexLock& lock, Scheduler& next) REQUIRES(runtimeMu);
 
@@ -239,6 +243,9 @@ class Runtime {
   // Simulation-aware waits (waits.cpp).
   void waitLocked(MutexLock& lock, Waiter& waiter) REQUIRES(runtimeMu);
   void wakeLocked(Waiter& waiter, bool granted) REQUIRES(runtimeMu);
+  // Lets the waiter look at its state again: a fiber is readied on the
+  // executor it belongs to, a thread is notified.
+  void rouseLocked(Waiter& waiter) REQUIRES(runtimeMu);
   // Blocking calls of jobs on the executor. `blockingCalls` counts those in
   // flight (a deadlock needs none). `countBlockedLocked` counts the ones
   // past their grace as waiting, true when it counted one; `graceEndLocked`
@@ -292,7 +299,8 @@ class Runtime {
   int running_ GUARDED_BY(runtimeMu) = 0;                      // jobs executing now, all queues
   std::condition_variable quietCv_;  // a hand-over waits here for the last job to end
   int quietWaiters_ GUARDED_BY(runtimeMu) = 0;
-  // The labels of the queues with a job queued or running (empty: quiet).
+  // The labels of the queues with a job queued or running that keeps a
+  // hand-over from happening (empty: none).
   std::vector<std::string> busyQueuesLocked() const REQUIRES(runtimeMu);
   int waiting_ GUARDED_BY(runtimeMu) = 0;  // of those, parked in a simulation-aware wait
   std::uint64_t timerSeq_ GUARDED_BY(runtimeMu) = 0;

@@ -23,19 +23,7 @@ void VirtualScheduler::stopLocked() {
 void VirtualScheduler::runnableLocked(QueueCore& core) { executor_->offerLocked(core); }
 
 void VirtualScheduler::parkLocked(MutexLock& lock, Waiter& w) {
-  if (w.fiber != nullptr) {
-    executor_->suspend();  // until granted or roused
-  } else {
-    lock.wait(w.cv);  // the driver wakes it at its deadline
-  }
-}
-
-void VirtualScheduler::rouseLocked(Waiter& w) {
-  if (w.fiber != nullptr) {
-    executor_->readyLocked(*w.fiber);
-  } else {
-    w.cv.notify_one();
-  }
+  lock.wait(w.cv);  // the driver wakes it at its deadline
 }
 
 void VirtualScheduler::sourceEventLocked(ReadSourceImpl* /*source*/) {

@@ -47,7 +47,6 @@ class VirtualScheduler final : public Scheduler {
     mayBeIdleLocked();
   }
   void parkLocked(MutexLock& lock, Waiter& w) override REQUIRES(runtimeMu);
-  void rouseLocked(Waiter& w) override REQUIRES(runtimeMu);
   void sourceEventLocked(ReadSourceImpl* source) override REQUIRES(runtimeMu);
   void sourceArmedLocked(ReadSourceImpl& source) override REQUIRES(runtimeMu);
   // Wakes a waiting driver (and the executor) once the runtime has settled.

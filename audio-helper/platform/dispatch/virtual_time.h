@@ -26,12 +26,14 @@
 // Threading: the driver methods are called from the test's thread (never
 // from a job of the runtime; `startAutoAdvance` may also be called from a
 // job). One `VirtualTime` may exist at a time; create it before the queues
-// and sources of the test and destroy it after them. It starts and ends only
-// while no job is queued or running (it waits a moment for jobs that are
-// ending, then aborts naming the busy queues), so no job crosses from real
-// to virtual time or back. Destroying it returns the runtime to real time:
-// what still waits for a virtual deadline (`asyncAfter` jobs, timer
-// sources' next firings) is dropped, and a thread outside the runtime that
+// and sources of the test and destroy it after them. It starts only while
+// no job is queued or running, and ends only while the runtime is idle (it
+// waits a moment for jobs that are returning, then aborts naming the busy
+// queues), so no job's thread or fiber changes hands. Destroying it returns
+// the runtime to real time: what still waits for a virtual deadline
+// (`asyncAfter` jobs, timer sources' next firings, the deadlines of jobs
+// left parked in a wait) is dropped; a job left parked resumes on the
+// executor if its wait is ever granted; a thread outside the runtime that
 // waits on a semaphore with a deadline then times out on the real clock.
 #pragma once
 

@@ -5,6 +5,7 @@
 
 #include "audio-helper/platform/dispatch/executor.h"
 #include "audio-helper/platform/dispatch/runtime.h"
+#include "audio-helper/platform/dispatch/virtual_scheduler.h"
 
 namespace dispatch::detail {
 
@@ -18,7 +19,11 @@ void Runtime::waitLocked(MutexLock& lock, Waiter& w) {
       wakeLocked(w, false);
       break;
     }
-    scheduler_->parkLocked(lock, w);
+    if (w.fiber != nullptr) {
+      virtual_->executor().suspend();  // until granted or roused
+    } else {
+      scheduler_->parkLocked(lock, w);
+    }
   }
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
 }
@@ -41,7 +46,15 @@ void Runtime::wakeLocked(Waiter& w, bool granted) {
     --waiting_;
     --w.core->waiting;
   }
-  scheduler_->rouseLocked(w);
+  rouseLocked(w);
+}
+
+void Runtime::rouseLocked(Waiter& w) {
+  if (w.fiber != nullptr) {
+    virtual_->executor().readyLocked(*w.fiber);
+  } else {
+    w.cv.notify_one();
+  }
 }
 
 bool Runtime::countBlockedLocked() {
