@@ -411,7 +411,9 @@ TEST_F(PulseCaptureProcessTest, TheStopKeepsTheLastAudioOfBothTracks) {
   // A new stream's first moments reach a tap only once its monitor is up.
   ASSERT_TRUE(player.play(std::string(std::size_t(kRate * kLeadIn) * 2, '\0') + tone));
   // A sink plays what it rendered up to its latency (200 ms) later: the
-  // stop comes once the tone has ended in the room.
+  // stop comes once the tone and 100 ms of silence after it have been
+  // played in the room, so the tracks must run past the tone's end.
+  ASSERT_TRUE(player.play(std::string(std::size_t(kRate * 0.1) * 2, '\0')));
   ASSERT_TRUE(player.playSilenceUntilPlayed());
   child.closeStdin();
   const CaptureOutcome outcome = child.wait();
