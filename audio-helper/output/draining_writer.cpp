@@ -31,6 +31,10 @@ std::thread startQuietThread(std::function<void()> body) {
 
 std::atomic<bool> gFollowReaders{false};
 
+// The longest a wait for the reader sleeps before it looks at the settings'
+// clock again: a clock a test moves by hand is read again soon.
+constexpr std::chrono::milliseconds kWaitStep{5};
+
 }  // namespace
 
 void DrainingWriter::followReaders(bool follow) { gFollowReaders.store(follow); }
@@ -38,7 +42,7 @@ void DrainingWriter::followReaders(bool follow) { gFollowReaders.store(follow); 
 bool DrainingWriter::followingReaders() { return gFollowReaders.load(); }
 
 DrainingWriter::DrainingWriter(int fd, Settings settings, FDWriter::SystemCalls calls)
-    : settings_(settings), lastProgress_(Clock::now()) {
+    : settings_(std::move(settings)), lastProgress_(settings_.clock()) {
   auto writev = calls.writev;
   calls.writev = [this, writev = std::move(writev)](int to, const struct iovec* parts, int count) {
     // Whole records of at most PIPE_BUF bytes in all per call (one, if
@@ -81,7 +85,7 @@ bool DrainingWriter::offer(std::string bytes, Label label, std::size_t limit) {
       return false;
     }
     // Time without progress counts from when there was something to write.
-    if (queuedBytes_ == 0) lastProgress_ = Clock::now();
+    if (queuedBytes_ == 0) lastProgress_ = settings_.clock();
     // The drain thread sleeps only on an empty queue: one wake per burst.
     wake = queue_.empty();
     queue_.push_back(Record{std::move(bytes), label});
@@ -95,9 +99,8 @@ bool DrainingWriter::offer(std::string bytes, Label label, std::size_t limit) {
 
 void DrainingWriter::awaitReader(dispatch::MutexLock& lock) {
   while (queuedBytes_ > settings_.followBytes && !refusing_ && !writer_->broken()) {
-    const Clock::time_point stalledAt = lastProgress_ + kStallPatience;
-    if (Clock::now() >= stalledAt) return;
-    lock.waitUntil(changed_, stalledAt);
+    if (settings_.clock() >= lastProgress_ + kStallPatience) return;
+    lock.waitUntil(changed_, Clock::now() + kWaitStep);
   }
 }
 
@@ -140,7 +143,7 @@ void DrainingWriter::noteProgress(std::size_t bytes) {
   {
     dispatch::MutexLock lock(mu_);
     flightWritten_ += bytes;
-    lastProgress_ = Clock::now();
+    lastProgress_ = settings_.clock();
   }
   changed_.notify_all();
 }
@@ -156,14 +159,14 @@ std::vector<DrainingWriter::Label> DrainingWriter::unwrittenInFlight() const {
 }
 
 std::vector<DrainingWriter::Label> DrainingWriter::drain(std::chrono::nanoseconds patience) {
-  const Clock::time_point asked = Clock::now();
+  const Clock::time_point asked = settings_.clock();
   dispatch::MutexLock lock(mu_);
   refusing_ = true;
   while (queuedBytes_ > 0 && !writer_->broken()) {
     const Clock::time_point givingUpAt =
         std::max(lastProgress_, asked) + std::chrono::duration_cast<Clock::duration>(patience);
-    if (Clock::now() >= givingUpAt) break;
-    lock.waitUntil(changed_, givingUpAt);
+    if (settings_.clock() >= givingUpAt) break;
+    lock.waitUntil(changed_, Clock::now() + kWaitStep);
   }
   std::vector<Label> labels = unwrittenInFlight();
   for (const Record& record : queue_) labels.push_back(record.label);

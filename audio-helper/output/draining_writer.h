@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,10 +44,14 @@ class DrainingWriter {
     std::uint64_t stamp = 0;
   };
 
+  using Clock = std::chrono::steady_clock;
   struct Settings {
     std::size_t boundBytes = 0;  // most bytes queued at once, the record in flight included
     bool followReader = false;
     std::size_t followBytes = 0;
+    // Where the reader's progress and the patience of waits are measured;
+    // tests move it by hand.
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
   };
 
   // Whether this process's writers follow their readers: the simulated
@@ -93,8 +98,6 @@ class DrainingWriter {
     std::string bytes;
     Label label;
   };
-  using Clock = std::chrono::steady_clock;
-
   void drainLoop();
   // Called by the drain thread's writes with the bytes each one took.
   void noteProgress(std::size_t bytes);

@@ -1,7 +1,5 @@
 #include "audio-helper/output/frame_sink.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -14,6 +12,7 @@
 
 namespace {
 
+using testing_support::IgnoredSigpipe;
 using testing_support::TestPipe;
 
 std::string bytes(std::initializer_list<int> values) {
@@ -21,16 +20,6 @@ std::string bytes(std::initializer_list<int> values) {
   for (int v : values) out.push_back(static_cast<char>(v));
   return out;
 }
-
-struct IgnoredSigpipe {
-  IgnoredSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-  }
-  ~IgnoredSigpipe() { sigaction(SIGPIPE, &previous, nullptr); }
-  struct sigaction previous {};
-};
 
 // The positions of the frames in `bytes`, which must be whole frames.
 std::vector<std::uint64_t> framePositions(const std::string& bytes) {
@@ -146,10 +135,7 @@ TEST(FrameSinkTest, BatchWritesTheSameBytesAsSingleFramesAndEmptiesItself) {
 }
 
 TEST(FrameSinkTest, ReportsAGoneReaderAndStaysBroken) {
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
+  IgnoredSigpipe sigpipe;
   TestPipe pipe;
   FrameSink sink(pipe.writeEnd());
   const std::vector<float> samples(480, 0.5f);
@@ -158,7 +144,6 @@ TEST(FrameSinkTest, ReportsAGoneReaderAndStaysBroken) {
   EXPECT_FALSE(sink.emit(Track::mic, 10'000'000, 480, false, samples.data(), samples.size() * 4));
   EXPECT_TRUE(sink.isBroken());
   EXPECT_FALSE(sink.emit(Track::mic, 20'000'000, 0, false, nullptr, 0));
-  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // With both sources quiet nothing is written, and the stop on a gone reader

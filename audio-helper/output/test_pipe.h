@@ -4,12 +4,28 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 namespace testing_support {
+
+// A write to a pipe without a reader fails with EPIPE instead of ending the
+// test, for the life of the object.
+struct IgnoredSigpipe {
+  IgnoredSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+  }
+  ~IgnoredSigpipe() { sigaction(SIGPIPE, &previous, nullptr); }
+  IgnoredSigpipe(const IgnoredSigpipe&) = delete;
+  IgnoredSigpipe& operator=(const IgnoredSigpipe&) = delete;
+  struct sigaction previous {};
+};
 
 class TestPipe {
  public:
@@ -67,6 +83,16 @@ class TestPipe {
     }
     out.resize(got);
     return out;
+  }
+
+  // How many bytes wait in the pipe, and how many it can hold.
+  std::size_t buffered() const {
+    int bytes = 0;
+    return ::ioctl(readEnd_, FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+  }
+  std::size_t capacity() const {
+    const int bytes = ::fcntl(writeEnd_, F_GETPIPE_SZ);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
   }
 
   // Fills the pipe to the brim with 'f' bytes; returns how many went in.

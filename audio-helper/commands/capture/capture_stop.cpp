@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "audio-helper/cli/process_start.h"
 #include "audio-helper/commands/capture/capture_session.h"
@@ -123,6 +124,10 @@ void CaptureSession::end(int code) {
   // them; what it will not take is reported before "stopped". The stream
   // ends on a frame boundary unless the reader stops inside a frame.
   for (const DroppedFrames& lost : sink_->finish(stopDeadline)) emitter_->framesDropped(lost);
+  if (const DrainingWriter* spool = sink_->spool()) {
+    diag_->log("frame spool: held at most " + std::to_string(spool->peakBytes()) + " of " +
+               std::to_string(spool->boundBytes()) + " bytes");
+  }
   if (code == 0) emitter_->stopped();
   emitter_->finish(stopDeadline);
   platform::exitProcess(code);

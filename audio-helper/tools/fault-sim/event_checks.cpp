@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -115,6 +116,22 @@ void checkEnd(const RunFacts& facts, const ChildOutput& run, const std::vector<j
   }
 }
 
+// The frame spool never held more than its bound, as the helper's last
+// word on it says.
+void checkSpoolBound(const ChildOutput& run, Violations& found) {
+  static constexpr std::string_view kLine = "# frame spool: held at most ";
+  const auto at = run.diagnostics.find(kLine);
+  if (at == std::string::npos) return;
+  unsigned long long peak = 0, bound = 0;
+  if (std::sscanf(run.diagnostics.c_str() + at + kLine.size(), "%llu of %llu", &peak, &bound) !=
+      2) {
+    found.push_back({"spool-bounded", "unreadable line after \"" + std::string(kLine) + "\""});
+  } else if (peak > bound) {
+    found.push_back({"spool-bounded",
+                     "held " + std::to_string(peak) + " bytes, bound " + std::to_string(bound)});
+  }
+}
+
 }  // namespace
 
 Violations checkEvents(const RunFacts& facts, const ChildOutput& run, const json& records) {
@@ -124,6 +141,7 @@ Violations checkEvents(const RunFacts& facts, const ChildOutput& run, const json
   checkHeartbeats(facts, run, events, records, found);
   checkLosses(events, found);
   checkEnd(facts, run, events, found);
+  checkSpoolBound(run, found);
   return found;
 }
 
