@@ -101,7 +101,22 @@ std::optional<Violation> compareRuns(const Run& a, const Run& b) {
     return run.output.events.find(R"("code":"frames-dropped")") != std::string::npos;
   };
   const bool compareStreams = !dropped(a) && !dropped(b);
-  if (compareStreams && a.frames != b.frames) differs += " frames";
+  // A frame reader that closes its pipe at an instant of the helper's clock
+  // has taken what the spool's writer, a real thread, had written by then:
+  // the two streams may end at different frames, but the shorter one must
+  // be the start of the longer.
+  const auto closed = [](const Run& run) {
+    return run.output.diagnostics.find("frame pipe closed by the reader") != std::string::npos;
+  };
+  const auto startOf = [](const std::string& shorter, const std::string& longer) {
+    return shorter.size() <= longer.size() && longer.compare(0, shorter.size(), shorter) == 0;
+  };
+  if (compareStreams) {
+    const bool same = closed(a) || closed(b)
+                          ? startOf(a.frames, b.frames) || startOf(b.frames, a.frames)
+                          : a.frames == b.frames;
+    if (!same) differs += " frames";
+  }
   // In virtual time every job runs on one executor in a fixed order, so the
   // event lines come out byte for byte the same.
   if (compareStreams && a.output.events != b.output.events) differs += " events";
