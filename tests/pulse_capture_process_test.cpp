@@ -537,7 +537,9 @@ TEST_F(PulseCaptureProcessTest, ANewPlayersShortSoundIsInTheSystemTrack) {
   ASSERT_TRUE(child.waitForEvent("levels", kSettle));
   for (int i = 0; i < kPlayers; ++i) {
     ASSERT_EQ(server_->run("paplay --device=speaker " + path), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // At least a second of the helper's clock between sounds, so that each
+    // is a run of its own.
+    ASSERT_TRUE(child.waitForEvent("heartbeat", child.outcomeSoFar().count("heartbeat") + 2));
   }
   const CaptureOutcome outcome = finish(child);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -271,7 +272,7 @@ TEST(ExecutorTest, TheClockDoesNotSwitchUnderAJobInFlight) {
         auto q = makeSerialQueue("stuck");
         q->async([&] {
           started = true;
-          for (;;) std::this_thread::sleep_for(milliseconds(1));
+          std::promise<void>().get_future().wait();  // runs until the process dies
         });
         while (!started) std::this_thread::yield();
       },
